@@ -1,0 +1,153 @@
+// Child processes for tests: start a program with arguments, per-child
+// environment changes and a chosen standard input, capture its standard
+// output and standard error, and wait for it with an optional deadline.
+//
+// Only POSIX is supported (see process-posix.cc). The library knows nothing
+// of the programs it starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+// Where a child's standard input comes from.
+enum class Input {
+  Null,     // /dev/null: the child reads end of input at once
+  Bytes,    // a pipe fed with Command::input_bytes, then closed
+  Inherit,  // the parent's own standard input
+};
+
+struct EnvironmentChange {
+  enum class Kind { Set, Remove };
+  Kind kind = Kind::Set;
+  std::string name;
+  std::string value;  // used by Set only
+};
+
+// What to start. Built by value and chained:
+//   Command{"/bin/echo"}.arg("hi").set_env("LANG", "C")
+struct Command {
+  std::string program;                         // absolute path, never searched in PATH
+  std::vector<std::string> arguments;          // argv[1..]; argv[0] is `program`
+  std::vector<EnvironmentChange> environment;  // applied in order to a copy of the parent's
+  Input input = Input::Null;
+  std::string input_bytes;  // written when `input` is Input::Bytes
+
+  Command& arg(std::string argument);
+  Command& set_env(std::string name, std::string value);
+  Command& unset_env(std::string name);
+  Command& feed_stdin(std::string bytes);  // also selects Input::Bytes
+  Command& inherit_stdin();
+};
+
+// The parent environment `parent` ("NAME=value" strings) with `changes`
+// applied in order. A set replaces every earlier entry of that name.
+std::vector<std::string> apply_environment(const std::vector<std::string>& parent,
+                                           const std::vector<EnvironmentChange>& changes);
+
+struct ExitStatus {
+  int code = -1;   // exit code; -1 when the child was ended by a signal
+  int signal = 0;  // the ending signal; 0 when the child exited normally
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit code 3" or "killed by signal 9 (Killed)".
+  std::string describe() const;
+};
+
+struct Output {
+  std::string standard_output;
+  std::string standard_error;
+  ExitStatus status;
+  bool timed_out = false;  // the deadline passed and the child was killed
+};
+
+// A child could not be started or waited for. The text names the program
+// and the system's reason.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Clock = std::chrono::steady_clock;
+// No value: wait as long as it takes.
+using Deadline = std::optional<Clock::time_point>;
+
+// Starts `command`, writes its input bytes while draining both output streams,
+// and waits for it to end. At the deadline the child is killed and the output
+// read so far is returned with `timed_out` set.
+Output run(const Command& command, Deadline deadline = std::nullopt);
+
+// Owning read end of a pipe from a child.
+class ReadStream {
+ public:
+  ReadStream() = default;
+  explicit ReadStream(int fd) : fd_(fd) {}
+  ReadStream(ReadStream&& other) noexcept;
+  ReadStream& operator=(ReadStream&& other) noexcept;
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
+  ~ReadStream();
+
+  // Blocks until some bytes arrive; 0 means end of stream. Throws Error.
+  std::size_t read_some(char* buffer, std::size_t size);
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A child started in the background with its standard output and standard
+// error on pipes. Releasing the handle closes the pipes and neither waits for
+// nor ends the process.
+class Child {
+ public:
+  // Input::Bytes is not supported here: a background child gets no input pipe.
+  static Child spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Moves the standard output stream out; empty when it was taken before.
+  std::optional<ReadStream> take_stdout();
+
+  // Reads what is left of both streams to their ends, then waits for the exit.
+  // At the deadline the child is killed; the output so far comes back with
+  // `timed_out` set.
+  Output wait_with_output(Deadline deadline = std::nullopt);
+
+  // Waits for the exit without reading the streams. Empty when the deadline
+  // passed first (the child keeps running).
+  std::optional<ExitStatus> wait(Deadline deadline = std::nullopt);
+
+  // The exit status if the child has ended, without blocking.
+  std::optional<ExitStatus> try_wait();
+
+  // Ends the child with SIGKILL. Does nothing once the child was reaped.
+  void kill();
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  ReadStream stdout_;
+  ReadStream stderr_;
+  std::optional<ExitStatus> status_;  // cached: each child is reaped once
+};
+
+}  // namespace proc

@@ -1,0 +1,1061 @@
+// End-to-end conformance tests for the vesk command-line tool.
+//
+// Every test runs the tool at CLI_BIN as child processes inside a private home
+// directory of its own and judges exit codes, status tokens on standard error,
+// text on standard output and the files the tool leaves behind. The shared
+// operations come first, then the tests in source order, then the list that
+// main hands to GoogleTest.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli_bin.h"
+#include "proc/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Absolute path of the tool under test, fixed when this program is built.
+constexpr std::string_view CLI_BIN = VESK_CLI_BIN_PATH;
+
+// One-shot runs and waits for a background child are bounded by this, so a
+// hanging tool fails its test instead of holding the whole run.
+constexpr auto kWaitLimit = 60s;
+constexpr std::string_view kWaitLimitText = "60 s";
+
+constexpr std::string_view kUnexpectedError = "an unexpected error occurred: ";
+
+// ---- Failing a test ---------------------------------------------------------
+
+// Thrown by a failed check. Unwinding releases what the test owns, its home
+// above all, before the entry's wrapper reports the text.
+struct TestAbort {
+  std::string message;
+};
+
+[[noreturn]] void abort_test(std::string message) {
+  throw TestAbort{std::move(message)};
+}
+
+[[noreturn]] void fail_with_text(std::string_view prefix, std::string_view text) {
+  std::string message(prefix);
+  message += text;
+  abort_test(std::move(message));
+}
+
+struct Failure {
+  std::string description;
+};
+
+// A value, or the description of why it could not be had.
+template <typename T>
+class Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  T& value() { return std::get<0>(state_); }
+  const std::string& error() const { return std::get<1>(state_).description; }
+
+  // The value, or an abort with "message: description".
+  T or_fail(std::string_view message) && {
+    if (!has_value()) {
+      abort_test(std::string(message) + ": " + error());
+    }
+    return std::move(value());
+  }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+// ---- Decoding captured output -----------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at `position`, or of its longest
+// ill-formed prefix as a negative number, so that each maximal ill-formed
+// subpart becomes one replacement character.
+int utf8_sequence_length(std::string_view bytes, std::size_t position) {
+  const auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
+  const unsigned char lead = byte_at(position);
+  if (lead < 0x80) {
+    return 1;
+  }
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return -1;
+  }
+  for (int offset = 1; offset < length; ++offset) {
+    const std::size_t index = position + offset;
+    if (index >= bytes.size()) {
+      return -offset;
+    }
+    const unsigned char byte = byte_at(index);
+    if (byte < (offset == 1 ? low : 0x80) || byte > (offset == 1 ? high : 0xBF)) {
+      return -offset;
+    }
+  }
+  return length;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t position = 0; position < bytes.size();) {
+    const int length = utf8_sequence_length(bytes, position);
+    if (length < 0) {
+      return false;
+    }
+    position += length;
+  }
+  return true;
+}
+
+// Decodes as UTF-8, each invalid sequence replaced by U+FFFD; never fails.
+std::string lossy_text(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t position = 0; position < bytes.size();) {
+    const int length = utf8_sequence_length(bytes, position);
+    if (length > 0) {
+      text.append(bytes.substr(position, length));
+      position += length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      position += -length;
+    }
+  }
+  return text;
+}
+
+bool contains(std::string_view text, std::string_view literal) {
+  return text.find(literal) != std::string_view::npos;
+}
+
+// Aborts with `prefix` and the decoded stream unless it holds `literal`.
+void require_text(std::string_view stream, std::string_view literal, std::string_view prefix) {
+  const std::string text = lossy_text(stream);
+  if (!contains(text, literal)) {
+    fail_with_text(prefix, text);
+  }
+}
+
+// Aborts with `prefix` and the decoded stream if it holds `literal`.
+void forbid_text(std::string_view stream, std::string_view literal, std::string_view prefix) {
+  const std::string text = lossy_text(stream);
+  if (contains(text, literal)) {
+    fail_with_text(prefix, text);
+  }
+}
+
+// ---- The isolated home ------------------------------------------------------
+
+// Owns a test's home directory; releasing it deletes the tree. Errors while
+// deleting (a file a child still writes, say) are ignored.
+class TempHome {
+ public:
+  explicit TempHome(fs::path path) : path_(std::move(path)) {}
+  TempHome(TempHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempHome& operator=(TempHome&&) = delete;
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void make_directories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) {
+    abort_test(std::string(kUnexpectedError) + "cannot create " + path.string() + ": " +
+               error.message());
+  }
+}
+
+// Creates or truncates `path` and writes `bytes` to it.
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) {
+    abort_test(std::string(kUnexpectedError) + "cannot write " + path.string() + ": " +
+               std::strerror(errno));
+  }
+}
+
+TempHome setup_home() {
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) {
+    abort_test(std::string(kUnexpectedError) + "no temporary directory: " + error.message());
+  }
+  std::string pattern = (temporary / "vesk-home-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    abort_test(std::string(kUnexpectedError) + "cannot create a directory in " +
+               temporary.string() + ": " + std::strerror(errno));
+  }
+  TempHome home{fs::path(pattern)};
+
+  const fs::path settings = home.path() / ".claude";
+  make_directories(settings);
+  std::string cli_path(CLI_BIN);
+  std::replace(cli_path.begin(), cli_path.end(), '\\', '/');
+  write_file(settings / "settings.json", R"({"env":{"VESK":")" + cli_path + R"(","LIVE":")" +
+                                             cli_path + R"( live"},"hooks":{}})");
+  write_file(settings / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
+  return home;
+}
+
+// ---- One-shot runs ----------------------------------------------------------
+
+struct RunOutcome {
+  std::string stdout;
+  std::string stderr;
+  proc::ExitStatus status;
+};
+
+// "vesk poll parent --setup", for messages about a run.
+std::string describe_run(const std::vector<std::string>& arguments) {
+  std::string text = "vesk";
+  for (const std::string& argument : arguments) {
+    text += ' ';
+    text += argument;
+  }
+  return text;
+}
+
+std::string overran_limit(const std::vector<std::string>& arguments, const proc::Output& output) {
+  return "`" + describe_run(arguments) + "` did not finish within " + std::string(kWaitLimitText) +
+         " and was killed; stdout so far: " + lossy_text(output.standard_output) +
+         "; stderr so far: " + lossy_text(output.standard_error);
+}
+
+// Sets the home for every run: the tool keeps its state root under it.
+proc::Command home_command(const fs::path& home) {
+  proc::Command command;
+  command.program = CLI_BIN;
+  command.set_env("HOME", home.string())
+      .set_env("USERPROFILE", home.string())
+      .set_env("NBX_HOME", (home / ".nbx").string());
+  return command;
+}
+
+class CliCommand {
+ public:
+  explicit CliCommand(proc::Command command) : command_(std::move(command)) {
+    // A fresh input pipe that closes at once unless bytes are fed.
+    command_.feed_stdin("");
+  }
+
+  CliCommand& arg(std::string_view argument) {
+    command_.arg(std::string(argument));
+    return *this;
+  }
+  CliCommand& unset_env(std::string_view name) {
+    command_.unset_env(std::string(name));
+    return *this;
+  }
+  CliCommand& feed_stdin(std::string_view bytes) {
+    command_.feed_stdin(std::string(bytes));
+    return *this;
+  }
+
+  const proc::Command& command() const { return command_; }
+
+ private:
+  proc::Command command_;
+};
+
+CliCommand cli_cmd(const fs::path& home) {
+  return CliCommand(home_command(home));
+}
+
+Expected<RunOutcome> run_to_completion(const CliCommand& command) {
+  proc::Output output;
+  try {
+    output = proc::run(command.command(), proc::Clock::now() + kWaitLimit);
+  } catch (const proc::Error& error) {
+    return Failure{error.what()};
+  }
+  if (output.timed_out) {
+    return Failure{overran_limit(command.command().arguments, output)};
+  }
+  return RunOutcome{std::move(output.standard_output), std::move(output.standard_error),
+                    output.status};
+}
+
+RunOutcome run_or_fail(const CliCommand& command,
+                       std::optional<std::string_view> message = std::nullopt) {
+  Expected<RunOutcome> outcome = run_to_completion(command);
+  if (!outcome.has_value()) {
+    if (message) {
+      abort_test(std::string(*message) + ": " + outcome.error());
+    }
+    abort_test(std::string(kUnexpectedError) + outcome.error());
+  }
+  return std::move(outcome.value());
+}
+
+// For clean-up: neither the outcome nor a failure to run counts.
+void run_ignored(const CliCommand& command) {
+  (void)run_to_completion(command);
+}
+
+// ---- Judging an outcome -----------------------------------------------------
+
+std::int32_t exit_code(const RunOutcome& outcome) {
+  return outcome.status.code;
+}
+
+void check_exit_code(const RunOutcome& outcome, std::int32_t expected,
+                     std::optional<std::string_view> message = std::nullopt) {
+  const std::int32_t actual = exit_code(outcome);
+  if (actual == expected) {
+    return;
+  }
+  std::string text = message ? std::string(*message) + "\n" : std::string();
+  text += "  exit code: " + std::to_string(actual) + "\n   expected: " + std::to_string(expected);
+  abort_test(std::move(text));
+}
+
+// "exit code 3", or "exit code -1 (killed by signal 9 (Killed))".
+std::string describe_status(const proc::ExitStatus& status) {
+  std::string text = "exit code " + std::to_string(status.code);
+  if (status.signal != 0) {
+    text += " (" + status.describe() + ")";
+  }
+  return text;
+}
+
+// ---- Background children ----------------------------------------------------
+
+struct Done {};
+
+// A background run of the tool. Releasing the handle leaves the process alone.
+class CliChild {
+ public:
+  CliChild(proc::Child child, std::vector<std::string> arguments)
+      : child_(std::move(child)), arguments_(std::move(arguments)) {}
+
+  Expected<RunOutcome> wait_outcome() && {
+    try {
+      proc::Output output = child_.wait_with_output(proc::Clock::now() + kWaitLimit);
+      if (output.timed_out) {
+        return Failure{overran_limit(arguments_, output)};
+      }
+      return RunOutcome{std::move(output.standard_output), std::move(output.standard_error),
+                        output.status};
+    } catch (const proc::Error& error) {
+      return Failure{error.what()};
+    }
+  }
+
+  std::optional<proc::ReadStream> take_stdout() { return child_.take_stdout(); }
+
+  Expected<proc::ExitStatus> wait_exit() {
+    try {
+      if (std::optional<proc::ExitStatus> status = child_.wait(proc::Clock::now() + kWaitLimit)) {
+        return *status;
+      }
+      child_.kill();
+      child_.wait();
+      return Failure{"`" + describe_run(arguments_) + "` did not end within " +
+                     std::string(kWaitLimitText) + " and was killed"};
+    } catch (const proc::Error& error) {
+      return Failure{error.what()};
+    }
+  }
+
+  Expected<std::optional<proc::ExitStatus>> try_wait() {
+    try {
+      return child_.try_wait();
+    } catch (const proc::Error& error) {
+      return Failure{error.what()};
+    }
+  }
+
+  Expected<Done> kill() {
+    try {
+      child_.kill();
+      return Done{};
+    } catch (const proc::Error& error) {
+      return Failure{error.what()};
+    }
+  }
+
+ private:
+  proc::Child child_;
+  std::vector<std::string> arguments_;
+};
+
+// Starts the tool in the background with the home's environment. Its standard
+// input is the test program's own; standard output and error are pipes.
+Expected<CliChild> spawn_cli(const fs::path& home, std::vector<std::string> arguments) {
+  proc::Command command = home_command(home);
+  command.arguments = arguments;
+  command.inherit_stdin();
+  try {
+    return CliChild(proc::Child::spawn(command), std::move(arguments));
+  } catch (const proc::Error& error) {
+    return Failure{error.what()};
+  }
+}
+
+// ---- Watching a poll's output over time -------------------------------------
+
+// Lines the reader thread has completed so far, shared with the test thread.
+struct CaptureBuffer {
+  std::mutex lock;
+  std::string text;
+};
+
+std::string copy_capture(CaptureBuffer& capture) {
+  std::lock_guard guard(capture.lock);
+  return capture.text;
+}
+
+// Reads a stream line by line through a buffer of 8192 bytes.
+class LineReader {
+ public:
+  explicit LineReader(proc::ReadStream stream) : stream_(std::move(stream)) {}
+
+  // The bytes up to and including the next "\n", or to the end of the stream.
+  // False when the stream ended before any byte. Throws proc::Error.
+  bool read_line(std::string& line) {
+    line.clear();
+    while (true) {
+      if (start_ == end_) {
+        start_ = 0;
+        end_ = stream_.read_some(buffer_.data(), buffer_.size());
+        if (end_ == 0) {
+          return !line.empty();
+        }
+      }
+      const char* first = buffer_.data() + start_;
+      const char* last = buffer_.data() + end_;
+      const char* newline = std::find(first, last, '\n');
+      const char* stop = newline == last ? last : newline + 1;
+      line.append(first, stop);
+      start_ += stop - first;
+      if (newline != last) {
+        return true;
+      }
+    }
+  }
+
+ private:
+  proc::ReadStream stream_;
+  std::array<char, 8192> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Appends each complete line, ended by "\n" alone, until the stream ends, a
+// read fails or a line is not valid UTF-8.
+void capture_lines(proc::ReadStream stream, std::shared_ptr<CaptureBuffer> capture) {
+  LineReader reader(std::move(stream));
+  std::string line;
+  try {
+    while (reader.read_line(line)) {
+      if (!is_valid_utf8(line)) {
+        return;
+      }
+      if (line.ends_with('\n')) {
+        line.pop_back();
+        if (line.ends_with('\r')) {
+          line.pop_back();
+        }
+      }
+      std::lock_guard guard(capture->lock);
+      capture->text += line;
+      capture->text += '\n';
+    }
+  } catch (const proc::Error&) {
+    // A failed read ends the capture like the end of the stream.
+  }
+}
+
+// A thread that is joined on request and otherwise detached when released, so
+// a failing test never waits for a child that may not end.
+class ReaderThread {
+ public:
+  explicit ReaderThread(std::thread thread) : thread_(std::move(thread)) {}
+  ReaderThread(ReaderThread&&) = default;
+  ~ReaderThread() {
+    if (thread_.joinable()) {
+      thread_.detach();
+    }
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// ---- Test registry ----------------------------------------------------------
+
+// Where a test's name stands on the line that defines its function.
+struct SourceSpan {
+  unsigned start_line;
+  unsigned start_column;
+  unsigned end_line;
+  unsigned end_column;
+};
+
+// A test's name begins right after "VESK_TEST(" at the start of its line.
+constexpr unsigned kNameColumn = 11;
+
+constexpr SourceSpan name_span(unsigned line, std::string_view name) {
+  return {line, kNameColumn, line, kNameColumn + static_cast<unsigned>(name.size())};
+}
+
+// Defines a test body and records the position of its name.
+#define VESK_TEST(name)                                          \
+  constexpr SourceSpan name##_span = name_span(__LINE__, #name); \
+  void name()
+
+}  // namespace
+
+// ---- Tests: perch lifecycle -------------------------------------------------
+
+namespace {
+
+VESK_TEST(native_list_empty) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("list"), "failed to run vesk list");
+  check_exit_code(outcome, 0, "list empty should exit 0");
+  if (!outcome.stdout.empty()) {
+    abort_test("list empty stdout should be empty");
+  }
+  require_text(outcome.stderr, "No vesks.", "list_empty stderr should contain 'No vesks.', got: ");
+}
+
+VESK_TEST(native_setup) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("setup").arg("testid"),
+                                   "failed to run vesk setup testid");
+  check_exit_code(outcome, 0, "setup should exit 0");
+  require_text(outcome.stderr, "READY:testid", "setup stderr should contain 'READY:testid', got: ");
+  if (!fs::exists(home.path() / ".nbx/veskery/testid/ready")) {
+    abort_test("assertion failed: home.path().join(\".nbx/veskery/testid/ready\").exists()");
+  }
+}
+
+VESK_TEST(native_stop_nonexistent) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("stop").arg("nosuchid"),
+                                   "failed to run vesk stop nosuchid");
+  require_text(outcome.stderr, "STOPPED:nosuchid",
+               "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: ");
+}
+
+VESK_TEST(native_stop_all) {
+  TempHome home = setup_home();
+  RunOutcome outcome =
+      run_or_fail(cli_cmd(home.path()).arg("stop").arg("--all"), "failed to run vesk stop --all");
+  check_exit_code(outcome, 0, "stop --all should exit 0");
+  require_text(outcome.stderr, "STOPPED:all",
+               "stop_all stderr should contain 'STOPPED:all', got: ");
+}
+
+// ---- Tests: sessions in an empty home ---------------------------------------
+
+VESK_TEST(native_cleanup_session_empty) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("cleanup-session"),
+                                   "failed to run vesk cleanup-session");
+  check_exit_code(outcome, 0, "cleanup-session empty should exit 0");
+}
+
+VESK_TEST(native_session_resume_empty) {
+  TempHome home = setup_home();
+  RunOutcome outcome =
+      run_or_fail(cli_cmd(home.path()).arg("session-resume"), "failed to run vesk session-resume");
+  check_exit_code(outcome, 0, "session-resume empty should exit 0");
+}
+
+// ---- Tests: delivery and replies --------------------------------------------
+
+VESK_TEST(native_deliver) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("recvr"), "setup recvr failed");
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("deliver").arg("recvr").arg("senderid").feed_stdin("hello world\n"),
+      "deliver failed");
+  check_exit_code(outcome, 0, "deliver should exit 0");
+  require_text(outcome.stderr, "SENT:recvr", "deliver stderr should contain 'SENT:recvr', got: ");
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("recvr"));
+}
+
+VESK_TEST(native_deliver_no_target) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("deliver").arg("nosuchid").arg("fromid").feed_stdin("msg\n"),
+      "deliver_no_target failed");
+  check_exit_code(outcome, 1, "deliver to nonexistent should exit 1");
+  require_text(outcome.stderr, "NO_PERCH:nosuchid",
+               "deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: ");
+}
+
+VESK_TEST(native_reply) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("replier"));
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("target"));
+  run_or_fail(cli_cmd(home.path())
+                  .arg("deliver")
+                  .arg("replier")
+                  .arg("target")
+                  .feed_stdin("original message\n"));
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("reply").arg("target").arg("replier").feed_stdin("reply body\n"),
+      "reply failed");
+  const std::string stderr_text = lossy_text(outcome.stderr);
+  if (!contains(stderr_text, "REPLIED:") && !contains(stderr_text, "NO_MESSAGES:")) {
+    fail_with_text("reply stderr should contain REPLIED or NO_MESSAGES, got: ", stderr_text);
+  }
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("replier"));
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("target"));
+}
+
+// ---- Tests: session resume over perches laid out by hand --------------------
+
+// A perch's info.json as the tool keeps it: compact, members in this order.
+std::string perch_record(std::string_view id, std::string_view state) {
+  return std::string(R"({"vesk_id":")") + std::string(id) +
+         R"(","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)" +
+         R"("session_id":"test-session","state":")" + std::string(state) + R"("})";
+}
+
+void lay_out_perch(const fs::path& veskery, std::string_view id, std::string_view state) {
+  const fs::path perch = veskery / id;
+  make_directories(perch / "inbox");
+  write_file(perch / "ready", "");
+  write_file(perch / "info.json", perch_record(id, state));
+}
+
+VESK_TEST(native_session_resume_skip_worker) {
+  TempHome home = setup_home();
+  const fs::path veskery = home.path() / ".nbx" / "veskery";
+  make_directories(veskery);
+  lay_out_perch(veskery, "testbird", "listener");
+  lay_out_perch(veskery, "testbird-w1", "working");
+
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("session-resume").feed_stdin(""),
+                                   "failed to run vesk session-resume");
+  const std::string stdout_text = lossy_text(outcome.stdout);
+  if (!contains(stdout_text, "testbird")) {
+    fail_with_text("session-resume should include normal perch 'testbird', got: ", stdout_text);
+  }
+  if (contains(stdout_text, "testbird-w1")) {
+    fail_with_text("session-resume should NOT include worker perch 'testbird-w1', got: ",
+                   stdout_text);
+  }
+}
+
+// ---- Tests: polls -----------------------------------------------------------
+
+VESK_TEST(native_poll_and_deliver) {
+  TempHome home = setup_home();
+  CliChild poll =
+      spawn_cli(home.path(), {"poll", "p2ptest", "--setup"}).or_fail("failed to spawn poll");
+  std::this_thread::sleep_for(500ms);
+
+  RunOutcome deliver = run_or_fail(cli_cmd(home.path())
+                                       .arg("deliver")
+                                       .arg("p2ptest")
+                                       .arg("sender")
+                                       .feed_stdin("hello via tcp\n"),
+                                   "deliver failed");
+  require_text(deliver.stderr, "SENT:p2ptest", "deliver should confirm SENT:p2ptest, got: ");
+
+  RunOutcome received = std::move(poll).wait_outcome().or_fail("failed to wait for poll");
+  require_text(received.stdout, "hello via tcp",
+               "poll should have received the message, got stdout: ");
+}
+
+VESK_TEST(deferred_send_does_not_wake_idle_poll) {
+  TempHome home = setup_home();
+  CliChild poll =
+      spawn_cli(home.path(), {"poll", "parent", "--setup"}).or_fail("failed to spawn poll parent");
+  std::optional<proc::ReadStream> poll_stdout = poll.take_stdout();
+  if (!poll_stdout) {
+    abort_test("poll stdout missing");
+  }
+
+  auto capture = std::make_shared<CaptureBuffer>();
+  std::optional<ReaderThread> reader;
+  try {
+    reader.emplace(std::thread(capture_lines, std::move(*poll_stdout), capture));
+  } catch (const std::system_error& error) {
+    abort_test(std::string("failed to start the reader thread: ") + error.what());
+  }
+  std::this_thread::sleep_for(500ms);
+
+  RunOutcome deferred = run_or_fail(cli_cmd(home.path())
+                                        .arg("send")
+                                        .arg("parent")
+                                        .arg("notifier")
+                                        .arg("--deferred")
+                                        .feed_stdin("DEFERRED_NOTICE\n"),
+                                    "vesk send --deferred failed");
+  check_exit_code(deferred, 0,
+                  "vesk send --deferred should exit 0; stderr: " + lossy_text(deferred.stderr));
+  std::this_thread::sleep_for(1500ms);
+
+  Expected<std::optional<proc::ExitStatus>> early = poll.try_wait();
+  if (!early.has_value()) {
+    fail_with_text("try_wait failed: ", early.error());
+  }
+  if (early.value()) {
+    abort_test("poll child exited early after deferred send (status: " +
+               describe_status(*early.value()) + "); stdout captured: " + copy_capture(*capture));
+  }
+  const std::string idle_capture = copy_capture(*capture);
+  if (contains(idle_capture, "DEFERRED_NOTICE")) {
+    fail_with_text("deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: ",
+                   idle_capture);
+  }
+
+  RunOutcome normal = run_or_fail(
+      cli_cmd(home.path()).arg("send").arg("parent").arg("notifier").feed_stdin("REAL_MESSAGE\n"),
+      "vesk send failed");
+  check_exit_code(normal, 0,
+                  "vesk send (normal) should exit 0; stderr: " + lossy_text(normal.stderr));
+
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Expected<std::optional<proc::ExitStatus>> probe = poll.try_wait();
+    if (!probe.has_value()) {
+      fail_with_text("try_wait failed: ", probe.error());
+    }
+    if (const std::optional<proc::ExitStatus>& status = probe.value()) {
+      if (status->code != 0) {
+        abort_test("poll should exit successfully; got: " + describe_status(*status));
+      }
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+
+  if (!exited) {
+    (void)poll.kill();
+    (void)poll.wait_exit();
+    fail_with_text("normal send did not wake poll within 2 s; captured stdout: ",
+                   copy_capture(*capture));
+  }
+  reader->join();
+  const std::string final_capture = copy_capture(*capture);
+  if (!contains(final_capture, "REAL_MESSAGE")) {
+    fail_with_text("poll must deliver REAL_MESSAGE on normal send; got: ", final_capture);
+  }
+  if (!contains(final_capture, "DEFERRED_NOTICE")) {
+    fail_with_text("on wake, poll should drain all messages incl. deferred; got: ", final_capture);
+  }
+}
+
+VESK_TEST(native_spool_fallback) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("spooltest"), "setup spooltest failed");
+  RunOutcome deliver = run_or_fail(cli_cmd(home.path())
+                                       .arg("deliver")
+                                       .arg("spooltest")
+                                       .arg("sender2")
+                                       .feed_stdin("spooled message\n"),
+                                   "deliver to spooltest failed");
+  check_exit_code(deliver, 0);
+
+  CliChild poll =
+      spawn_cli(home.path(), {"poll", "spooltest"}).or_fail("failed to spawn poll for spool test");
+  RunOutcome received = std::move(poll).wait_outcome().or_fail("failed to wait for poll spool");
+  const std::string stdout_text = lossy_text(received.stdout);
+  if (!contains(stdout_text, "spooled message") && !contains(stdout_text, "__REPLY_TO__:sender2")) {
+    fail_with_text("poll should have received the spooled message, got stdout: ", stdout_text);
+  }
+}
+
+// ---- Tests: resolving the caller's own perch --------------------------------
+
+VESK_TEST(native_deliver_without_from_arg_resolution_error) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("targetid"), "setup failed");
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path())
+                                       .arg("deliver")
+                                       .arg("targetid")
+                                       .unset_env("VESK_SESSION_ID")
+                                       .feed_stdin("test message\n"),
+                                   "deliver without from failed");
+  check_exit_code(outcome, 1, "deliver without from should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "deliver without from stderr should contain resolution error, got: ");
+  require_text(outcome.stderr, "vesk send", "error should contain command hint, got: ");
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("targetid"));
+}
+
+VESK_TEST(native_deliver_with_both_args_backward_compat) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("recvbc"), "setup failed");
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("deliver").arg("recvbc").arg("frombc").feed_stdin("compat test\n"),
+      "deliver with both args failed");
+  check_exit_code(outcome, 0, "deliver with both args should exit 0");
+  require_text(outcome.stderr, "SENT:recvbc", "deliver with both args should succeed, got: ");
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("recvbc"));
+}
+
+VESK_TEST(native_reply_without_my_id_resolution_error) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path())
+                                       .arg("reply")
+                                       .arg("sometarget")
+                                       .unset_env("VESK_SESSION_ID")
+                                       .feed_stdin("reply body\n"),
+                                   "reply without my_id failed");
+  check_exit_code(outcome, 1, "reply without my_id should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "reply without my_id should show resolution error, got: ");
+}
+
+VESK_TEST(native_send_without_from_resolution_error) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path())
+                                       .arg("send")
+                                       .arg("sometarget")
+                                       .unset_env("VESK_SESSION_ID")
+                                       .feed_stdin("send body\n"),
+                                   "send without from failed");
+  check_exit_code(outcome, 1, "send without from should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "send without from should show resolution error, got: ");
+}
+
+VESK_TEST(native_reboot_without_id_resolution_error) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("reboot").unset_env("VESK_SESSION_ID"),
+                                   "reboot without id failed");
+  check_exit_code(outcome, 1, "reboot without id should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "reboot without id should show resolution error, got: ");
+}
+
+// ---- Tests: live commands ---------------------------------------------------
+
+VESK_TEST(native_live_commune_without_self_id_resolution_error) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path())
+                                       .arg("live")
+                                       .arg("commune")
+                                       .arg("hello")
+                                       .unset_env("VESK_SESSION_ID")
+                                       .feed_stdin("world"),
+                                   "commune without self_id failed");
+  const std::string stderr_text = lossy_text(outcome.stderr);
+  if (contains(stderr_text, "Usage:") || contains(stderr_text, "usage:")) {
+    fail_with_text(
+        "commune without self_id should not produce the argument parser's usage error, got: ",
+        stderr_text);
+  }
+}
+
+VESK_TEST(native_live_commune_with_explicit_id) {
+  TempHome home = setup_home();
+  run_or_fail(cli_cmd(home.path()).arg("setup").arg("communer"), "setup failed");
+  RunOutcome outcome = run_or_fail(cli_cmd(home.path())
+                                       .arg("live")
+                                       .arg("commune")
+                                       .arg("communer")
+                                       .unset_env("VESK_SESSION_ID")
+                                       .feed_stdin("my commune message"),
+                                   "commune with explicit id failed");
+  forbid_text(outcome.stderr,
+              "Usage:", "commune with explicit id should not produce usage error, got: ");
+  run_ignored(cli_cmd(home.path()).arg("stop").arg("communer"));
+}
+
+VESK_TEST(native_live_psyche_download_without_self_id_resolution_error) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("live").arg("psyche-download").unset_env("VESK_SESSION_ID"),
+      "psyche-download without self_id failed");
+  check_exit_code(outcome, 1,
+                  "psyche-download without self_id should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "psyche-download without self_id should show resolution error, got: ");
+  forbid_text(outcome.stderr,
+              "Usage:", "psyche-download should not show the argument parser's usage error, got: ");
+}
+
+VESK_TEST(native_live_signoff_with_true_as_first_arg) {
+  TempHome home = setup_home();
+  RunOutcome outcome = run_or_fail(
+      cli_cmd(home.path()).arg("live").arg("signoff").arg("true").unset_env("VESK_SESSION_ID"),
+      "signoff true failed");
+  check_exit_code(outcome, 1, "signoff true should exit 1 when resolution fails");
+  require_text(outcome.stderr, "Could not determine your perch",
+               "signoff true should attempt resolution and show error, got: ");
+  forbid_text(outcome.stderr,
+              "Usage:", "signoff true should not show the argument parser's usage error, got: ");
+}
+
+}  // namespace
+
+// ---- The list handed to GoogleTest ------------------------------------------
+
+namespace {
+
+enum class TestKind { Unit, Integration };
+
+// Success, or the text the test failed with.
+using TestResult = std::optional<std::string>;
+
+struct TestEntry {
+  std::string_view name;
+  std::string_view source_file;
+  unsigned start_line;
+  unsigned start_column;
+  unsigned end_line;
+  unsigned end_column;
+  bool ignored;
+  bool expects_failure;
+  std::optional<std::string_view> expected_failure_message;
+  TestKind kind;
+  TestResult (*test_function)();
+};
+
+// Runs a body; an abort has unwound it, home and children released, by the
+// time its text comes back.
+template <void (*Body)()>
+TestResult run_body() {
+  try {
+    Body();
+    return std::nullopt;
+  } catch (const TestAbort& abort) {
+    return abort.message;
+  } catch (const std::exception& error) {
+    return std::string(kUnexpectedError) + error.what();
+  }
+}
+
+constexpr std::string_view kSourceFile = "tests/native_vesk.cpp";
+
+template <void (*Body)()>
+constexpr TestEntry integration_test(std::string_view name, SourceSpan span) {
+  return TestEntry{name,          kSourceFile,           span.start_line, span.start_column,
+                   span.end_line, span.end_column,       false,           false,
+                   std::nullopt,  TestKind::Integration, &run_body<Body>};
+}
+
+#define VESK_ENTRY(name) integration_test<name>(#name, name##_span)
+
+constexpr std::array TEST_LIST = {
+    VESK_ENTRY(deferred_send_does_not_wake_idle_poll),
+    VESK_ENTRY(native_cleanup_session_empty),
+    VESK_ENTRY(native_deliver),
+    VESK_ENTRY(native_deliver_no_target),
+    VESK_ENTRY(native_deliver_with_both_args_backward_compat),
+    VESK_ENTRY(native_deliver_without_from_arg_resolution_error),
+    VESK_ENTRY(native_list_empty),
+    VESK_ENTRY(native_live_commune_with_explicit_id),
+    VESK_ENTRY(native_live_commune_without_self_id_resolution_error),
+    VESK_ENTRY(native_live_psyche_download_without_self_id_resolution_error),
+    VESK_ENTRY(native_live_signoff_with_true_as_first_arg),
+    VESK_ENTRY(native_poll_and_deliver),
+    VESK_ENTRY(native_reboot_without_id_resolution_error),
+    VESK_ENTRY(native_reply),
+    VESK_ENTRY(native_reply_without_my_id_resolution_error),
+    VESK_ENTRY(native_send_without_from_resolution_error),
+    VESK_ENTRY(native_session_resume_empty),
+    VESK_ENTRY(native_session_resume_skip_worker),
+    VESK_ENTRY(native_setup),
+    VESK_ENTRY(native_spool_fallback),
+    VESK_ENTRY(native_stop_all),
+    VESK_ENTRY(native_stop_nonexistent),
+};
+
+static_assert(std::ranges::adjacent_find(TEST_LIST, std::greater_equal{}, &TestEntry::name) ==
+                  TEST_LIST.end(),
+              "TEST_LIST must hold unique names in ascending byte order");
+
+// Reports an entry's outcome through GoogleTest.
+class ListedTest : public testing::Test {
+ public:
+  explicit ListedTest(const TestEntry& entry) : entry_(entry) {}
+
+  void TestBody() override {
+    if (entry_.ignored) {
+      GTEST_SKIP() << "ignored";
+    }
+    const TestResult failure = entry_.test_function();
+    const char* file = entry_.source_file.data();
+    const int line = static_cast<int>(entry_.start_line);
+    if (!entry_.expects_failure) {
+      if (failure) {
+        ADD_FAILURE_AT(file, line) << *failure;
+      }
+      return;
+    }
+    if (!failure) {
+      ADD_FAILURE_AT(file, line) << "expected to fail, but passed";
+    } else if (entry_.expected_failure_message &&
+               !contains(*failure, *entry_.expected_failure_message)) {
+      ADD_FAILURE_AT(file, line) << "failed with an unexpected text: " << *failure;
+    }
+  }
+
+ private:
+  const TestEntry& entry_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (const TestEntry& entry : TEST_LIST) {
+    testing::RegisterTest("native_vesk", std::string(entry.name).c_str(), nullptr, nullptr,
+                          entry.source_file.data(), static_cast<int>(entry.start_line),
+                          [&entry]() -> ListedTest* { return new ListedTest(entry); });
+  }
+  return RUN_ALL_TESTS();
+}

@@ -27,18 +27,19 @@ enum class Input {
 struct EnvironmentChange {
   enum class Kind { Set, Remove };
   Kind kind = Kind::Set;
-  std::string name;
-  std::string value;  // used by Set only
+  std::string name{};
+  std::string value{};  // used by Set only
 };
 
-// What to start. Built by value and chained:
+// What to start. Built by value and chained (the empty member initializers let
+// `Command{"/bin/echo"}` compile cleanly under -Wextra):
 //   Command{"/bin/echo"}.arg("hi").set_env("LANG", "C")
 struct Command {
-  std::string program;                         // absolute path, never searched in PATH
-  std::vector<std::string> arguments;          // argv[1..]; argv[0] is `program`
-  std::vector<EnvironmentChange> environment;  // applied in order to a copy of the parent's
+  std::string program{};                         // absolute path, never searched in PATH
+  std::vector<std::string> arguments{};          // argv[1..]; argv[0] is `program`
+  std::vector<EnvironmentChange> environment{};  // applied in order to a copy of the parent's
   Input input = Input::Null;
-  std::string input_bytes;  // written when `input` is Input::Bytes
+  std::string input_bytes{};  // written when `input` is Input::Bytes
 
   Command& arg(std::string argument);
   Command& set_env(std::string name, std::string value);
@@ -62,9 +63,9 @@ struct ExitStatus {
 };
 
 struct Output {
-  std::string standard_output;
-  std::string standard_error;
-  ExitStatus status;
+  std::string standard_output{};
+  std::string standard_error{};
+  ExitStatus status{};
   bool timed_out = false;  // the deadline passed and the child was killed
 };
 
@@ -107,7 +108,8 @@ class ReadStream {
 
 // A child started in the background with its standard output and standard
 // error on pipes. Releasing the handle closes the pipes and neither waits for
-// nor ends the process.
+// nor ends the process. On a handle that was moved from, the waits throw Error
+// and kill() does nothing.
 class Child {
  public:
   // Input::Bytes is not supported here: a background child gets no input pipe.
@@ -143,8 +145,9 @@ class Child {
   Child() = default;
   void release();
 
+  std::string program_;  // named in error messages
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  int pidfd_ = -1;  // refers to this very process, so a reused pid is never signalled
   ReadStream stdout_;
   ReadStream stderr_;
   std::optional<ExitStatus> status_;  // cached: each child is reaped once

@@ -1,0 +1,660 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "proc/process.h"
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+std::string system_message(int error) {
+  char buffer[256];
+  // The GNU strerror_r, which g++ always selects, returns the text it chose.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Made through syscall(): the <sys/pidfd.h> of glibc 2.36 declares these
+// without C linkage, so C++ callers fail to link.
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+}
+
+int pidfd_send_kill(int pidfd) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
+}
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw Error(what + ": " + system_message(error));
+}
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    // Not retried on EINTR: Linux has closed the descriptor either way.
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// With 0, 1 or 2 closed, a pipe could land on one of them and then be
+// clobbered or handed to a child as if it were a standard stream.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // open() takes the lowest free number, which is `fd` as the lower ones are open.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened > 2) {
+      ::close(opened);  // another thread took the number first
+    }
+  }
+}
+
+void ensure_standard_descriptors_open() {
+  static std::once_flag once;
+  std::call_once(once, open_closed_standard_descriptors);
+}
+
+struct Pipe {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+// Close-on-exec from the start, so no child spawned meanwhile by another
+// thread can inherit an end and keep the reader from ever seeing end of file.
+Pipe make_pipe(const std::string& program) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    fail("cannot start " + program + ": cannot make a pipe", errno);
+  }
+  return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+// Only ever on the parent's ends: the flag belongs to the open file, which a
+// child would share.
+void set_nonblocking(const Descriptor& descriptor, const std::string& program) {
+  int flags = fcntl(descriptor.get(), F_GETFL);
+  if (flags == -1 || fcntl(descriptor.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
+    fail("cannot start " + program, errno);
+  }
+}
+
+class FileActions {
+ public:
+  explicit FileActions(const std::string& program) : program_(program) {
+    check(posix_spawn_file_actions_init(&actions_));
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+  void duplicate(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void open_null(int to) {
+    check(posix_spawn_file_actions_addopen(&actions_, to, "/dev/null", O_RDONLY, 0));
+  }
+  void close_from(int lowest) {
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  void check(int error) {
+    if (error != 0) {
+      fail("cannot start " + program_, error);
+    }
+  }
+
+  const std::string& program_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// A child begins as a fresh process would: every signal at its default
+// action (the parent may ignore SIGPIPE, and exec keeps ignored signals
+// ignored) and nothing blocked.
+class DefaultSignalAttributes {
+ public:
+  explicit DefaultSignalAttributes(const std::string& program) : program_(program) {
+    check(posix_spawnattr_init(&attributes_));
+    sigset_t defaults;
+    sigfillset(&defaults);
+    check(posix_spawnattr_setsigdefault(&attributes_, &defaults));
+    sigset_t mask;
+    sigemptyset(&mask);
+    check(posix_spawnattr_setsigmask(&attributes_, &mask));
+    check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  DefaultSignalAttributes(const DefaultSignalAttributes&) = delete;
+  DefaultSignalAttributes& operator=(const DefaultSignalAttributes&) = delete;
+  ~DefaultSignalAttributes() { posix_spawnattr_destroy(&attributes_); }
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  void check(int error) {
+    if (error != 0) {
+      fail("cannot start " + program_, error);
+    }
+  }
+
+  const std::string& program_;
+  posix_spawnattr_t attributes_;
+};
+
+std::vector<std::string> parent_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+// posix_spawn takes non-const pointers but does not write through them.
+std::vector<char*> null_terminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ExitStatus to_exit_status(int wait_status) {
+  ExitStatus status;
+  if (WIFSIGNALED(wait_status)) {
+    status.signal = WTERMSIG(wait_status);
+  } else {
+    status.code = WEXITSTATUS(wait_status);
+  }
+  return status;
+}
+
+// The one waitpid for `pid`: callers cache the result.
+ExitStatus reap(pid_t pid, const std::string& program) {
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) {
+      fail("cannot wait for " + program, errno);
+    }
+  }
+  return to_exit_status(wait_status);
+}
+
+void send_kill(int pidfd, const std::string& program) {
+  // ESRCH: the process has ended already but is not reaped yet.
+  if (pidfd_send_kill(pidfd) != 0 && errno != ESRCH) {
+    fail("cannot kill " + program, errno);
+  }
+}
+
+// Rounded up, so that a poll that times out has reached the deadline.
+int milliseconds_until(const Deadline& deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+bool has_passed(const Deadline& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+// False when the deadline came first. The pidfd turns readable when the
+// process ends, even if it closed its pipes long before.
+bool wait_for_exit(int pidfd, const Deadline& deadline, const std::string& program) {
+  while (true) {
+    pollfd exit_event{pidfd, POLLIN, 0};
+    int ready = poll(&exit_event, 1, milliseconds_until(deadline));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      fail("cannot wait for " + program, errno);
+    }
+    if (has_passed(deadline)) {
+      return false;
+    }
+  }
+}
+
+// Reaps the child, first killing it if the deadline passes (or has passed,
+// per `timed_out`) before it ends.
+ExitStatus finish(pid_t pid, int pidfd, const Deadline& deadline, bool& timed_out,
+                  const std::string& program) {
+  if (!timed_out && deadline && !wait_for_exit(pidfd, deadline, program)) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    send_kill(pidfd, program);
+  }
+  return reap(pid, program);
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE in the writing
+// thread, and its default action ends the whole process. A library must not
+// change the process-wide disposition, so the signal is blocked in this
+// thread while writing and, when a write raised it, taken off the pending set
+// before the thread's mask is restored. One that was pending already belongs
+// to someone else and is left alone.
+class BrokenPipeSignalBlock {
+ public:
+  BrokenPipeSignalBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, &previous_mask_);
+  }
+  BrokenPipeSignalBlock(const BrokenPipeSignalBlock&) = delete;
+  BrokenPipeSignalBlock& operator=(const BrokenPipeSignalBlock&) = delete;
+  ~BrokenPipeSignalBlock() {
+    if (raised_ && !already_pending_) {
+      sigset_t broken_pipe;
+      sigemptyset(&broken_pipe);
+      sigaddset(&broken_pipe, SIGPIPE);
+      const timespec no_wait{};
+      while (sigtimedwait(&broken_pipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+
+  void note_raised() { raised_ = true; }
+
+ private:
+  sigset_t previous_mask_;
+  bool already_pending_ = false;
+  bool raised_ = false;
+};
+
+// Writes what the pipe takes now; closes it once everything is written or
+// the child has stopped reading.
+void write_available(Descriptor& input, std::string_view& bytes, BrokenPipeSignalBlock& block,
+                     const std::string& program) {
+  ssize_t written = ::write(input.get(), bytes.data(), bytes.size());
+  if (written < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    }
+    if (errno != EPIPE) {
+      fail("cannot write to " + program, errno);
+    }
+    // A child may exit without reading its input; that is not an error.
+    block.note_raised();
+    bytes = {};
+  } else {
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (bytes.empty()) {
+    input.reset();
+  }
+}
+
+// One read per wake-up, so a chatty stream cannot starve the others.
+void read_available(ReadStream& stream, std::string& text, const std::string& program) {
+  char buffer[65536];
+  ssize_t count = ::read(stream.fd(), buffer, sizeof buffer);
+  if (count > 0) {
+    text.append(buffer, static_cast<std::size_t>(count));
+  } else if (count == 0) {
+    stream.close();
+  } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    fail("cannot read from " + program, errno);
+  }
+}
+
+// Feeds `bytes` to `input` while collecting both output streams, in one poll
+// loop so that neither side can block the other on a full pipe. Returns false
+// when the deadline passed with a stream still open.
+bool exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
+              std::string& output_text, ReadStream& error, std::string& error_text,
+              const Deadline& deadline, const std::string& program) {
+  if (bytes.empty()) {
+    input.reset();  // the child sees end of input at once
+  }
+  std::optional<BrokenPipeSignalBlock> block;
+  if (input.is_open()) {
+    block.emplace();
+  }
+  while (input.is_open() || output.is_open() || error.is_open()) {
+    // Checked before polling as well: a stream that is always ready would
+    // otherwise keep poll() from ever timing out.
+    if (has_passed(deadline)) {
+      return false;
+    }
+    std::array<pollfd, 3> events{};
+    pollfd* next = events.data();
+    pollfd* input_event = input.is_open() ? next++ : nullptr;
+    pollfd* output_event = output.is_open() ? next++ : nullptr;
+    pollfd* error_event = error.is_open() ? next++ : nullptr;
+    if (input_event != nullptr) {
+      *input_event = {input.get(), POLLOUT, 0};
+    }
+    if (output_event != nullptr) {
+      *output_event = {output.fd(), POLLIN, 0};
+    }
+    if (error_event != nullptr) {
+      *error_event = {error.fd(), POLLIN, 0};
+    }
+    int ready = poll(events.data(), static_cast<nfds_t>(next - events.data()),
+                     milliseconds_until(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("cannot wait for " + program, errno);
+    }
+    // POLLERR and POLLHUP are acted on by the write or read they let through.
+    if (input_event != nullptr && input_event->revents != 0) {
+      write_available(input, bytes, *block, program);
+    }
+    if (output_event != nullptr && output_event->revents != 0) {
+      read_available(output, output_text, program);
+    }
+    if (error_event != nullptr && error_event->revents != 0) {
+      read_available(error, error_text, program);
+    }
+  }
+  return true;
+}
+
+struct Started {
+  pid_t pid = -1;
+  Descriptor pidfd;
+  Descriptor input;  // open only for Input::Bytes
+  ReadStream output;
+  ReadStream error;
+};
+
+Started start(const Command& command) {
+  const std::string& program = command.program;
+  ensure_standard_descriptors_open();
+
+  std::vector<std::string> environment;
+  try {
+    environment = apply_environment(parent_environment(), command.environment);
+  } catch (const Error& error) {
+    throw Error("cannot start " + program + ": " + error.what());
+  }
+  std::vector<std::string> argument_strings{program};
+  argument_strings.insert(argument_strings.end(), command.arguments.begin(),
+                          command.arguments.end());
+  std::vector<char*> argv = null_terminated(argument_strings);
+  std::vector<char*> envp = null_terminated(environment);
+
+  Pipe input;
+  if (command.input == Input::Bytes) {
+    input = make_pipe(program);
+    set_nonblocking(input.write_end, program);
+  }
+  Pipe output = make_pipe(program);
+  set_nonblocking(output.read_end, program);
+  Pipe error = make_pipe(program);
+  set_nonblocking(error.read_end, program);
+
+  FileActions actions(program);
+  switch (command.input) {
+    case Input::Null:
+      actions.open_null(STDIN_FILENO);
+      break;
+    case Input::Bytes:
+      actions.duplicate(input.read_end.get(), STDIN_FILENO);
+      break;
+    case Input::Inherit:
+      break;
+  }
+  actions.duplicate(output.write_end.get(), STDOUT_FILENO);
+  actions.duplicate(error.write_end.get(), STDERR_FILENO);
+  // Close-on-exec covers our own descriptors; this also covers those that
+  // other code in the process opened without it.
+  actions.close_from(3);
+  DefaultSignalAttributes attributes(program);
+
+  pid_t pid = -1;
+  // Returns the error number rather than setting errno.
+  int spawn_error =
+      posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (spawn_error != 0) {
+    fail("cannot start " + program, spawn_error);
+  }
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int open_error = errno;
+    ::kill(pid, SIGKILL);  // not reaped yet, so `pid` is still this child
+    reap(pid, program);
+    fail("cannot start " + program + ": cannot watch the process", open_error);
+  }
+
+  Started started;
+  started.pid = pid;
+  started.pidfd = Descriptor(pidfd);
+  started.input = std::move(input.write_end);
+  started.output = ReadStream(output.read_end.release());
+  started.error = ReadStream(error.read_end.release());
+  return started;
+}
+
+// For unwinding: ends and reaps the child without throwing.
+void abandon(Started& started) noexcept {
+  pidfd_send_kill(started.pidfd.get());
+  int wait_status = 0;
+  while (waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Output run(const Command& command, Deadline deadline) {
+  Started child = start(command);
+  try {
+    Output result;
+    result.timed_out =
+        !exchange(child.input, command.input_bytes, child.output, result.standard_output,
+                  child.error, result.standard_error, deadline, command.program);
+    result.status =
+        finish(child.pid, child.pidfd.get(), deadline, result.timed_out, command.program);
+    return result;
+  } catch (...) {
+    abandon(child);
+    throw;
+  }
+}
+
+ReadStream::ReadStream(ReadStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ReadStream& ReadStream::operator=(ReadStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ReadStream::~ReadStream() {
+  close();
+}
+
+void ReadStream::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+std::size_t ReadStream::read_some(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t count = ::read(fd_, buffer, size);
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Our end is non-blocking for the poll loops; block here instead.
+      pollfd readable{fd_, POLLIN, 0};
+      if (poll(&readable, 1, -1) < 0 && errno != EINTR) {
+        fail("cannot read from a child process", errno);
+      }
+    } else if (errno != EINTR) {
+      fail("cannot read from a child process", errno);
+    }
+  }
+}
+
+Child Child::spawn(const Command& command) {
+  if (command.input == Input::Bytes) {
+    throw Error("cannot start " + command.program +
+                ": input bytes need proc::run, a background child gets no input pipe");
+  }
+  Started started = start(command);
+  Child child;
+  child.program_ = command.program;
+  child.pid_ = started.pid;
+  child.pidfd_ = started.pidfd.release();
+  child.stdout_ = std::move(started.output);
+  child.stderr_ = std::move(started.error);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : program_(std::move(other.program_)),
+      pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    program_ = std::move(other.program_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() {
+  stdout_.close();
+  stderr_.close();
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+  }
+  pidfd_ = -1;
+  pid_ = -1;
+  status_.reset();
+}
+
+std::optional<ReadStream> Child::take_stdout() {
+  if (!stdout_.is_open()) {
+    return std::nullopt;
+  }
+  return std::move(stdout_);
+}
+
+namespace {
+
+// Waiting on a moved-from handle must not turn into waitpid(-1).
+void require_process(pid_t pid) {
+  if (pid < 0) {
+    throw Error("cannot wait: the child handle was moved from");
+  }
+}
+
+}  // namespace
+
+Output Child::wait_with_output(Deadline deadline) {
+  require_process(pid_);
+  Output result;
+  Descriptor no_input;
+  result.timed_out = !exchange(no_input, {}, stdout_, result.standard_output, stderr_,
+                               result.standard_error, deadline, program_);
+  if (!status_) {
+    status_ = finish(pid_, pidfd_, deadline, result.timed_out, program_);
+  }
+  result.status = *status_;
+  return result;
+}
+
+std::optional<ExitStatus> Child::wait(Deadline deadline) {
+  require_process(pid_);
+  if (!status_ && (!deadline || wait_for_exit(pidfd_, deadline, program_))) {
+    status_ = reap(pid_, program_);
+  }
+  return status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  require_process(pid_);
+  if (status_) {
+    return status_;
+  }
+  int wait_status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = waitpid(pid_, &wait_status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) {
+    fail("cannot wait for " + program_, errno);
+  }
+  if (reaped == pid_) {
+    status_ = to_exit_status(wait_status);
+  }
+  return status_;
+}
+
+void Child::kill() {
+  if (pid_ >= 0 && !status_) {
+    send_kill(pidfd_, program_);
+  }
+}
+
+}  // namespace proc

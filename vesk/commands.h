@@ -1,0 +1,14 @@
+// Declare functions of the subcommands, one per table row in main.cc.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+
+namespace vesk {
+
+CommandAction declare_list(CLI::App& sub);
+CommandAction declare_setup(CLI::App& sub);
+CommandAction declare_stop(CLI::App& sub);
+
+}  // namespace vesk

@@ -1,0 +1,94 @@
+// The mailbox of a perch, in the manner of Maildir: a message becomes visible
+// in one atomic step under a unique name, and is removed only after a poll
+// has handed it over.
+//
+// Delivery: the message is written whole to tmp/<random>.tmp (O_EXCL, 0600)
+// and fsynced; then, holding mailbox.lock exclusively, it takes the next
+// sequence number and is renamed (no-replace) to inbox/<seq>.<kind>.<sender>;
+// the inbox directory is fsynced before the sender is told. Sequence numbers
+// are zero-padded, so name order is delivery order.
+//
+// Claim: a poll holding mailbox.lock renames every inbox message into claim/,
+// hands them over, then deletes them; restore_claimed() moves them back when
+// the hand-over fails or the poll died before finishing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "perch.h"
+
+namespace vesk {
+
+// Largest body accepted; more is refused before anything is stored.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+struct Message {
+  std::string sender;
+  std::string time;  // UTC, as in perch records
+  bool deferred = false;
+  std::string body;  // any bytes
+};
+
+// What a message file's name tells without opening it.
+struct MessageName {
+  std::uint64_t sequence = 0;
+  bool deferred = false;
+  std::string sender;
+};
+
+std::string format_message_name(const MessageName& name);
+// Empty for names that are not messages (foreign or temporary files).
+std::optional<MessageName> parse_message_name(std::string_view file_name);
+
+// The file format: a short text header, a blank line, then the body bytes.
+std::string encode_message(const Message& message);
+// Throws std::runtime_error when `bytes` is not a complete message.
+Message decode_message(std::string_view bytes);
+
+// Publishes `message` into the perch's inbox. Throws UserError with
+// "NO_PERCH:<id>" when the perch is not set up (or is stopped meanwhile).
+void deliver(const Perch& perch, const Message& message);
+
+struct PendingEntry {
+  std::string file_name;
+  MessageName name;
+};
+
+// Messages waiting in `dir` (inbox or claim), in delivery order.
+std::vector<PendingEntry> list_messages(const std::filesystem::path& dir);
+
+// Messages not yet handed over: inbox and claim.
+std::size_t count_pending(const Perch& perch);
+
+struct ClaimedMessage {
+  std::string file_name;
+  MessageName name;
+};
+
+// Moves every inbox message into claim/, in order, under mailbox.lock.
+std::vector<ClaimedMessage> claim_all(const Perch& perch);
+
+// Puts every message in claim/ back into the inbox under its own name, so the
+// original order holds. Returns how many moved.
+std::size_t restore_claimed(const Perch& perch);
+
+// Deletes handed-over messages from claim/ and syncs the directory.
+void delete_claimed(const Perch& perch, const std::vector<ClaimedMessage>& claimed);
+
+// Deletes temp files of deliveries that died before publishing. A live
+// writer holds a lock on its temp file, so only orphans go.
+std::size_t remove_orphaned_temp_files(const Perch& perch);
+
+// Remembers that the perch was handed a message from `sender`.
+void record_sender(const Perch& perch, const std::string& sender);
+
+// True when the perch holds a message from `sender` or was handed one.
+bool has_heard_from(const Perch& perch, const std::string& sender);
+
+}  // namespace vesk

@@ -1,0 +1,152 @@
+// vesk: named perches through which sessions send each other short messages.
+// This file holds the command table and turns parse results, UserError and
+// UsageError into output and exit codes; the commands live in commands_*.cc.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+#include "commands.h"
+#include "user_error.h"
+
+namespace vesk {
+namespace {
+
+constexpr CommandSpec kCommands[] = {
+    {"list", "Show every perch: id, state, pending messages, session (tab-separated)", "vesk list",
+     "vesk list", declare_list},
+    {"setup", "Register a perch so that it can receive messages", "vesk setup ID",
+     "vesk setup alpha", declare_setup},
+    {"stop", "Remove a perch and discard its pending messages; a poll waiting on it ends",
+     "vesk stop ID | vesk stop --all", "vesk stop alpha", declare_stop},
+};
+
+const CommandSpec* find_spec(const std::string& name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (name == spec.name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+std::string examples_footer() {
+  std::string text = "Examples:\n";
+  for (const CommandSpec& spec : kCommands) {
+    text += "  " + std::string(spec.example) + "\n";
+  }
+  return text + "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form.";
+}
+
+// The command named on the line, or null when none was reached.
+const CommandSpec* chosen_spec(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (const CommandSpec* spec = find_spec(sub->get_name())) {
+      return spec;
+    }
+  }
+  return nullptr;
+}
+
+int report_usage(const CommandSpec* spec, const std::string& reason) {
+  std::string text;
+  if (spec != nullptr) {
+    text = "Usage: " + std::string(spec->synopsis) + "\nvesk " + spec->name + ": " + reason +
+           " (see vesk " + spec->name + " --help)\n";
+  } else {
+    std::string names;
+    for (const CommandSpec& each : kCommands) {
+      names += names.empty() ? each.name : std::string("|") + each.name;
+    }
+    text = "Usage: vesk COMMAND [ARGS]... where COMMAND is " + names + "\nvesk: " + reason +
+           " (see vesk --help)\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return kExitUsage;
+}
+
+int report_failure(const CommandSpec* spec, const std::string& line) {
+  std::string text = (spec != nullptr ? "vesk " + std::string(spec->name) : std::string("vesk")) +
+                     ": " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return kExitFailure;
+}
+
+// "NO_PERCH:alpha ..." and the like stay bare, so scripts find the token at
+// the start of the line.
+bool starts_with_token(const std::string& line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!(line[i] == '_' || (line[i] >= 'A' && line[i] <= 'Z'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"vesk: named perches through which sessions send each other short messages.",
+               "vesk"};
+  app.require_subcommand(1);
+  app.footer(examples_footer());
+  std::vector<CommandAction> actions;
+  std::vector<CLI::App*> subs;
+  for (const CommandSpec& spec : kCommands) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.summary);
+    sub->footer("Example: " + std::string(spec.example));
+    actions.push_back(spec.declare(*sub));
+    subs.push_back(sub);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    const CommandSpec* spec = chosen_spec(app);
+    if (spec == nullptr && argc > 1 && argv[1][0] != '-') {
+      return report_usage(nullptr, "unknown command '" + std::string(argv[1]) + "'");
+    }
+    return report_usage(spec, error.what());
+  }
+
+  const CommandSpec* spec = chosen_spec(app);
+  try {
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i]->parsed()) {
+        return actions[i]();
+      }
+    }
+    return report_usage(nullptr, "no command given");
+  } catch (const UsageError& error) {
+    return report_usage(spec, error.what());
+  } catch (const UserError& error) {
+    if (starts_with_token(error.what())) {
+      print_status(error.what());
+    } else {
+      report_failure(spec, error.what());
+    }
+    return error.exit_code();
+  } catch (const std::exception& error) {
+    return report_failure(spec, error.what());
+  }
+}
+
+}  // namespace
+}  // namespace vesk
+
+int main(int argc, char** argv) {
+  // A reader that goes away must show up as a write error we can handle, not
+  // as a silent death halfway through handing over messages.
+  std::signal(SIGPIPE, SIG_IGN);
+  return vesk::run(argc, argv);
+}

@@ -10,5 +10,9 @@ namespace vesk {
 CommandAction declare_list(CLI::App& sub);
 CommandAction declare_setup(CLI::App& sub);
 CommandAction declare_stop(CLI::App& sub);
+CommandAction declare_deliver(CLI::App& sub);
+CommandAction declare_send(CLI::App& sub);
+CommandAction declare_reply(CLI::App& sub);
+CommandAction declare_poll(CLI::App& sub);
 
 }  // namespace vesk

@@ -52,22 +52,6 @@ int run_list() {
   return kExitOk;
 }
 
-// The recorded pid is our parent: the session process (shell or agent) that
-// owns the perch, since this command itself exits at once.
-void setup_perch(const Perch& perch) {
-  PerchRecord record = new_perch_record(perch.id(), static_cast<long long>(::getppid()));
-  if (path_exists(perch.info_file())) {
-    try {
-      PerchRecord old = read_perch_record(perch.info_file());
-      record.state = old.state;
-      record.extra = old.extra;
-    } catch (const std::exception&) {
-      // A damaged record is replaced by a fresh one.
-    }
-  }
-  create_perch(perch, record);
-}
-
 void stop_perch(const Perch& perch) {
   std::size_t pending = count_pending(perch);
   remove_perch(perch);
@@ -93,7 +77,9 @@ CommandAction declare_setup(CLI::App& sub) {
   return [&sub, id] {
     check_leftover_arguments(sub);
     Perch perch(state_root(), required_id(*id, "ID"));
-    setup_perch(perch);
+    // The recorded pid is our parent: the session process (shell or agent)
+    // that owns the perch, since this command itself exits at once.
+    setup_perch(perch, static_cast<long long>(::getppid()));
     print_status("READY:" + perch.id());
     return kExitOk;
   };

@@ -28,6 +28,11 @@ namespace vesk {
 // Largest body accepted; more is refused before anything is stored.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
+// Reads a body from `fd` to its end, byte for byte. Throws UserError when it
+// holds more than kMaxBodyBytes; reading stops there, so a huge input costs
+// no more memory than the limit. A closed descriptor reads as empty.
+std::string read_message_body(int fd);
+
 struct Message {
   std::string sender;
   std::string time;  // UTC, as in perch records
@@ -50,6 +55,18 @@ std::optional<MessageName> parse_message_name(std::string_view file_name);
 std::string encode_message(const Message& message);
 // Throws std::runtime_error when `bytes` is not a complete message.
 Message decode_message(std::string_view bytes);
+
+// Throws UserError "NO_PERCH:<id> ..." unless the perch is set up.
+void require_set_up(const Perch& perch);
+
+// How a poll prints one message: a header line, then the body bytes exactly,
+// then a line feed only if the body does not already end with one:
+//   __FROM__:<sender> <length>[ deferred]       arrived while the poll waited
+//   __REPLY_TO__:<sender> <length>[ deferred]   already held when it started
+// <length> counts body bytes, so a reader can take the body back byte for
+// byte: after the header read <length> bytes, then drop one line feed when
+// the body is empty or does not end in one.
+std::string frame_for_output(const Message& message, bool held_at_start);
 
 // Publishes `message` into the perch's inbox. Throws UserError with
 // "NO_PERCH:<id>" when the perch is not set up (or is stopped meanwhile).

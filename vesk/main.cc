@@ -23,6 +23,17 @@ constexpr CommandSpec kCommands[] = {
      "vesk setup alpha", declare_setup},
     {"stop", "Remove a perch and discard its pending messages; a poll waiting on it ends",
      "vesk stop ID | vesk stop --all", "vesk stop alpha", declare_stop},
+    {"deliver", "Deliver the message on stdin (up to 1 MiB, any bytes) to a perch",
+     "vesk deliver TARGET [FROM]", "echo hello | vesk deliver alpha beta", declare_deliver},
+    {"send", "Deliver the message on stdin to a perch; --deferred holds it without waking a poll",
+     "vesk send TARGET [FROM] [--deferred]", "echo later | vesk send alpha beta --deferred",
+     declare_send},
+    {"reply", "Answer a perch that sent you a message, body on stdin", "vesk reply TARGET [MY_ID]",
+     "echo thanks | vesk reply beta alpha", declare_reply},
+    {"poll",
+     "Wait for messages to a perch, print them all and exit. A deferred message alone does "
+     "not wake it. Only one poll waits per perch: a second one waits its turn",
+     "vesk poll ID [--setup]", "vesk poll alpha --setup", declare_poll},
 };
 
 const CommandSpec* find_spec(const std::string& name) {

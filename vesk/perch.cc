@@ -29,6 +29,26 @@ void create_perch(const Perch& perch, const PerchRecord& record) {
   touch_file(perch.ready_file());
 }
 
+void setup_perch(const Perch& perch, long long pid) {
+  PerchRecord record = new_perch_record(perch.id(), pid);
+  if (path_exists(perch.info_file())) {
+    try {
+      PerchRecord old = read_perch_record(perch.info_file());
+      record.state = old.state;
+      record.extra = old.extra;
+    } catch (const std::exception&) {
+      // A damaged record is replaced by a fresh one.
+    }
+  }
+  create_perch(perch, record);
+}
+
+void ensure_perch(const Perch& perch, long long pid) {
+  if (!perch.is_set_up()) {
+    setup_perch(perch, pid);
+  }
+}
+
 PerchRecord new_perch_record(const std::string& id, long long pid) {
   PerchRecord record;
   record.vesk_id = id;

@@ -5,6 +5,7 @@
 //   tmp/        messages being written, invisible to polls
 //   claim/      messages a poll has taken but not yet handed over
 //   senders/    one empty file per sender a poll has handed a message from
+//   damaged/    message files a poll could not read, set aside for inspection
 //   mailbox.lock, poll.lock   flock targets (see mailbox.h, poll_command.cc)
 // Anything but info.json, ready and inbox/ is created on demand, so a perch
 // laid out by hand with an empty inbox is complete.
@@ -31,6 +32,7 @@ class Perch {
   std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
   std::filesystem::path claim_dir() const { return dir_ / "claim"; }
   std::filesystem::path senders_dir() const { return dir_ / "senders"; }
+  std::filesystem::path damaged_dir() const { return dir_ / "damaged"; }
   std::filesystem::path mailbox_lock_file() const { return dir_ / "mailbox.lock"; }
   std::filesystem::path poll_lock_file() const { return dir_ / "poll.lock"; }
 
@@ -45,6 +47,13 @@ class Perch {
 // Creates what is missing of the perch and (re)writes its record; `ready`
 // comes last so that no one sees a half-made perch as set up.
 void create_perch(const Perch& perch, const PerchRecord& record);
+
+// Registers the perch for process `pid`, refreshing the record of one that
+// exists (its state and unknown members are kept).
+void setup_perch(const Perch& perch, long long pid);
+
+// Registers the perch unless it is already set up; never rewrites a record.
+void ensure_perch(const Perch& perch, long long pid);
 
 // A fresh record for a perch set up now by process `pid`, with the session
 // taken from VESK_SESSION_ID.

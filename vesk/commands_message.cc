@@ -1,0 +1,112 @@
+// deliver, send and reply: put one message, read from stdin, into a perch.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "commands.h"
+#include "identity.h"
+#include "mailbox.h"
+#include "perch.h"
+#include "perch_record.h"
+#include "state_root.h"
+#include "user_error.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kSendHint = "vesk send TARGET FROM";
+constexpr std::string_view kReplyHint = "vesk reply TARGET MY_ID";
+
+struct SendArguments {
+  IdArgument target;
+  IdArgument from;
+  bool deferred = false;
+};
+
+void declare_target_and_sender(CLI::App& sub, SendArguments& arguments) {
+  add_id_argument(sub, arguments.target, "TARGET", "the perch to deliver to");
+  add_id_argument(sub, arguments.from, "FROM",
+                  "the sending perch id (need not be set up); default: your own perch");
+}
+
+// The caller is resolved before the target is looked at, and the body is
+// read only once the target is known to exist: a missing target must not
+// leave the command waiting on a terminal for input.
+Perch checked_target(const std::filesystem::path& root, const std::string& id) {
+  Perch target(root, id);
+  require_set_up(target);
+  return target;
+}
+
+int send_message(const CLI::App& sub, const SendArguments& arguments) {
+  check_leftover_arguments(sub);
+  const std::string& target_id = required_id(arguments.target, "TARGET");
+  std::string from = optional_id(arguments.from);
+  std::filesystem::path root = state_root();
+  if (from.empty()) {
+    from = resolve_own_perch(root, kSendHint);
+  }
+  Perch target = checked_target(root, target_id);
+  Message message;
+  message.sender = from;
+  message.time = utc_timestamp(std::chrono::system_clock::now());
+  message.deferred = arguments.deferred;
+  message.body = read_message_body(STDIN_FILENO);
+  deliver(target, message);
+  print_status(
+      "SENT:" + target_id +
+      (arguments.deferred ? " (deferred: it wakes no poll until a normal message comes)" : ""));
+  return kExitOk;
+}
+
+}  // namespace
+
+CommandAction declare_deliver(CLI::App& sub) {
+  auto arguments = std::make_shared<SendArguments>();
+  declare_target_and_sender(sub, *arguments);
+  return [&sub, arguments] { return send_message(sub, *arguments); };
+}
+
+CommandAction declare_send(CLI::App& sub) {
+  auto arguments = std::make_shared<SendArguments>();
+  declare_target_and_sender(sub, *arguments);
+  sub.add_flag("--deferred", arguments->deferred,
+               "hold the message without waking a waiting poll; the next normal message "
+               "brings it along");
+  return [&sub, arguments] { return send_message(sub, *arguments); };
+}
+
+CommandAction declare_reply(CLI::App& sub) {
+  struct ReplyArguments {
+    IdArgument target;
+    IdArgument mine;
+  };
+  auto arguments = std::make_shared<ReplyArguments>();
+  add_id_argument(sub, arguments->target, "TARGET", "the perch that sent you a message");
+  add_id_argument(sub, arguments->mine, "MY_ID", "your own perch id; default: resolved");
+  return [&sub, arguments] {
+    check_leftover_arguments(sub);
+    const std::string& target_id = required_id(arguments->target, "TARGET");
+    std::string my_id = optional_id(arguments->mine);
+    std::filesystem::path root = state_root();
+    if (my_id.empty()) {
+      my_id = resolve_own_perch(root, kReplyHint);
+    }
+    if (!has_heard_from(Perch(root, my_id), target_id)) {
+      throw UserError("NO_MESSAGES:" + target_id + " (" + my_id + " has no message from " +
+                      target_id + " to reply to)");
+    }
+    Perch target = checked_target(root, target_id);
+    Message message;
+    message.sender = my_id;
+    message.time = utc_timestamp(std::chrono::system_clock::now());
+    message.body = read_message_body(STDIN_FILENO);
+    deliver(target, message);
+    print_status("REPLIED:" + target_id);
+    return kExitOk;
+  };
+}
+
+}  // namespace vesk

@@ -1,0 +1,66 @@
+#include "identity.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "perch.h"
+#include "perch_id.h"
+#include "user_error.h"
+
+namespace vesk {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why, std::string_view hint) {
+  throw UserError("Could not determine your perch: " + why +
+                  "; name it explicitly: " + std::string(hint));
+}
+
+std::vector<std::string> perches_of_session(const std::filesystem::path& root,
+                                            const std::string& session_id) {
+  std::vector<std::string> matches;
+  for (const std::string& id : perch_ids(root)) {
+    Perch perch(root, id);
+    if (!perch.is_set_up()) {
+      continue;
+    }
+    try {
+      PerchRecord record = read_perch_record(perch.info_file());
+      if (record.session_id == session_id && !record.is_worker()) {
+        matches.push_back(id);
+      }
+    } catch (const std::exception&) {
+      // An unreadable record names no session.
+    }
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::string resolve_own_perch(const std::filesystem::path& root, const char* session_id,
+                              std::string_view explicit_form_hint) {
+  if (session_id == nullptr || session_id[0] == '\0') {
+    fail("VESK_SESSION_ID is not set", explicit_form_hint);
+  }
+  std::vector<std::string> matches = perches_of_session(root, session_id);
+  if (matches.empty()) {
+    fail("no perch is set up for session " + quoted_for_display(session_id), explicit_form_hint);
+  }
+  if (matches.size() > 1) {
+    std::string names;
+    for (const std::string& id : matches) {
+      names += (names.empty() ? "" : ", ") + id;
+    }
+    fail("several perches (" + names + ") belong to session " + quoted_for_display(session_id),
+         explicit_form_hint);
+  }
+  return matches.front();
+}
+
+std::string resolve_own_perch(const std::filesystem::path& root,
+                              std::string_view explicit_form_hint) {
+  return resolve_own_perch(root, std::getenv("VESK_SESSION_ID"), explicit_form_hint);
+}
+
+}  // namespace vesk

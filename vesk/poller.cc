@@ -1,0 +1,139 @@
+#include "poller.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "files.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+volatile sig_atomic_t g_received_signal = 0;
+
+extern "C" void remember_signal(int signal_number) {
+  g_received_signal = signal_number;
+}
+
+timespec to_timespec(std::chrono::milliseconds duration) {
+  timespec spec{};
+  spec.tv_sec = static_cast<time_t>(duration.count() / 1000);
+  spec.tv_nsec = static_cast<long>((duration.count() % 1000) * 1000000);
+  return spec;
+}
+
+// ppoll under the wait mask: the only place termination signals get through.
+int wait_for(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout,
+             const TerminationSignals& signals) {
+  timespec spec = to_timespec(timeout);
+  int ready = ::ppoll(fds, count, &spec, signals.wait_mask());
+  if (ready < 0 && errno != EINTR) {
+    throw std::system_error(errno, std::generic_category(), "cannot wait for events");
+  }
+  return std::max(ready, 0);
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals() {
+  g_received_signal = 0;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : kTerminationSignals) {
+    sigaddset(&blocked, signal_number);
+  }
+  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask_);
+  wait_mask_ = old_mask_;
+  for (int signal_number : kTerminationSignals) {
+    sigdelset(&wait_mask_, signal_number);
+  }
+  struct sigaction action {};
+  action.sa_handler = remember_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: ppoll must return at once
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    ::sigaction(kTerminationSignals[i], &action, &old_actions_[i]);
+  }
+}
+
+TerminationSignals::~TerminationSignals() {
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    ::sigaction(kTerminationSignals[i], &old_actions_[i], nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+int TerminationSignals::received() const {
+  return g_received_signal;
+}
+
+void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::milliseconds timeout) {
+  if (signals.received() == 0) {
+    wait_for(nullptr, 0, timeout, signals);
+  }
+}
+
+PerchWatch::PerchWatch(const Perch& perch) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!inotify_.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot start watching files");
+  }
+  constexpr uint32_t kInboxEvents =
+      IN_ONLYDIR | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
+  constexpr uint32_t kPerchEvents = IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (::inotify_add_watch(inotify_.get(), perch.inbox_dir().c_str(), kInboxEvents) < 0) {
+    throw_errno("watch", perch.inbox_dir(), errno);
+  }
+  if (::inotify_add_watch(inotify_.get(), perch.dir().c_str(), kPerchEvents) < 0) {
+    throw_errno("watch", perch.dir(), errno);
+  }
+}
+
+void PerchWatch::wait(const TerminationSignals& signals, std::chrono::milliseconds timeout) {
+  if (signals.received() != 0) {
+    return;
+  }
+  pollfd watch{inotify_.get(), POLLIN, 0};
+  if (wait_for(&watch, 1, timeout, signals) > 0) {
+    drain_events();
+  }
+}
+
+void PerchWatch::drain_events() {
+  alignas(inotify_event) char buffer[4096];
+  while (::read(inotify_.get(), buffer, sizeof buffer) > 0) {
+  }
+}
+
+WriteResult write_interruptibly(int fd, std::string_view bytes, const TerminationSignals& signals) {
+  while (!bytes.empty()) {
+    if (signals.received() != 0) {
+      return WriteResult::Signalled;
+    }
+    pollfd out{fd, POLLOUT, 0};
+    if (wait_for(&out, 1, std::chrono::milliseconds(250), signals) == 0) {
+      continue;
+    }
+    // At most PIPE_BUF bytes once the pipe reported room: such a write does
+    // not block, so the signal check above comes round again soon.
+    std::size_t piece = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+    ssize_t written = ::write(fd, bytes.data(), piece);
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return WriteResult::Failed;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return WriteResult::Written;
+}
+
+}  // namespace vesk

@@ -1,6 +1,15 @@
 #include "mailbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "files.h"
+#include "temp_dir_test_util.h"
+#include "user_error.h"
 
 namespace vesk {
 namespace {
@@ -28,6 +37,186 @@ TEST(MessageName, IgnoresNamesThatAreNotMessages) {
                            "00000000000000000001.n.", "00000000000000000001.n.-a",
                            "00000000000000000001.n.a/b", "00000000000000000001n.a"}) {
     EXPECT_FALSE(parse_message_name(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { create_perch(perch, new_perch_record("box", 1)); }
+
+  Message message_from(const std::string& sender, const std::string& body, bool deferred = false) {
+    return Message{sender, "2026-01-01T00:00:00Z", deferred, body};
+  }
+
+  std::vector<std::string> bodies_in(const fs::path& dir) {
+    std::vector<std::string> bodies;
+    for (const PendingEntry& entry : list_messages(dir)) {
+      bodies.push_back(decode_message(read_file(dir / entry.file_name)).body);
+    }
+    return bodies;
+  }
+
+  TempDir home;
+  fs::path root = home.path() / ".nbx";
+  Perch perch{root, "box"};
+};
+
+TEST_F(MailboxTest, DeliveriesComeOutInDeliveryOrderWithTheirFlags) {
+  deliver(perch, message_from("a", "one"));
+  deliver(perch, message_from("b", "two", true));
+  deliver(perch, message_from("a", "three"));
+  std::vector<PendingEntry> entries = list_messages(perch.inbox_dir());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name.sender, "a");
+  EXPECT_TRUE(entries[1].name.deferred);
+  EXPECT_FALSE(entries[2].name.deferred);
+  EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(count_pending(perch), 3u);
+  EXPECT_TRUE(fs::is_empty(perch.temp_dir()));
+}
+
+TEST_F(MailboxTest, ClaimAndRestoreKeepOrderAndNewMessagesSortAfterClaimedOnes) {
+  deliver(perch, message_from("a", "one"));
+  deliver(perch, message_from("a", "two"));
+  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_TRUE(list_messages(perch.inbox_dir()).empty());
+  EXPECT_EQ(count_pending(perch), 2u);
+
+  deliver(perch, message_from("a", "three"));
+  EXPECT_EQ(restore_claimed(perch), 2u);
+  EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
+}
+
+TEST_F(MailboxTest, DeleteClaimedRemovesOnlyWhatWasHandedOver) {
+  deliver(perch, message_from("a", "one"));
+  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  deliver(perch, message_from("a", "two"));
+  delete_claimed(perch, claimed);
+  EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
+  EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"two"}));
+}
+
+TEST_F(MailboxTest, DeliveryToAMissingPerchReportsNoPerchAndCreatesNothing) {
+  Perch missing(root, "missing");
+  try {
+    deliver(missing, message_from("a", "x"));
+    FAIL() << "expected NO_PERCH";
+  } catch (const UserError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("NO_PERCH:missing", 0), 0u) << error.what();
+    EXPECT_EQ(error.exit_code(), kExitFailure);
+  }
+  EXPECT_FALSE(fs::exists(missing.dir()));
+}
+
+TEST_F(MailboxTest, DeliveryToAStoppedPerchDoesNotRecreateIt) {
+  remove_perch(perch);
+  EXPECT_THROW(deliver(perch, message_from("a", "x")), UserError);
+  EXPECT_FALSE(fs::exists(perch.dir()));
+}
+
+TEST_F(MailboxTest, HandMadePerchGetsItsSubdirectoriesOnDemand) {
+  Perch bare(root, "bare");
+  fs::create_directories(bare.dir());
+  std::ofstream(bare.ready_file()) << "";
+  deliver(bare, message_from("a", "hi"));
+  EXPECT_EQ(bodies_in(bare.inbox_dir()), (std::vector<std::string>{"hi"}));
+  EXPECT_EQ(claim_all(bare).size(), 1u);
+}
+
+TEST_F(MailboxTest, OnlyTempFilesOfDeadWritersAreRemoved) {
+  fs::create_directories(perch.temp_dir());
+  std::ofstream(perch.temp_dir() / "orphan.tmp") << "partial";
+  fs::path live = perch.temp_dir() / "live.tmp";
+  std::ofstream(live) << "being written";
+  Fd writer(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  EXPECT_EQ(remove_orphaned_temp_files(perch), 1u);
+  EXPECT_FALSE(fs::exists(perch.temp_dir() / "orphan.tmp"));
+  EXPECT_TRUE(fs::exists(live));
+  writer.reset();
+  EXPECT_EQ(remove_orphaned_temp_files(perch), 1u);
+  EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {
+  EXPECT_FALSE(has_heard_from(perch, "a"));
+  deliver(perch, message_from("a", "one"));
+  EXPECT_TRUE(has_heard_from(perch, "a"));
+  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  EXPECT_TRUE(has_heard_from(perch, "a"));
+  record_sender(perch, "a");
+  delete_claimed(perch, claimed);
+  EXPECT_TRUE(has_heard_from(perch, "a"));
+  EXPECT_FALSE(has_heard_from(perch, "b"));
+}
+
+TEST(MessageFile, RoundTripsAnyBody) {
+  for (const std::string& body : std::vector<std::string>{
+           "", "\n", "hello world\n", "no newline", std::string("a\0b\0", 4), "\n\n\n",
+           "from: x\nlength: 3\n\n", std::string(kMaxBodyBytes, '\xff')}) {
+    Message message{"sender.1", "2026-01-01T00:00:00Z", true, body};
+    Message back = decode_message(encode_message(message));
+    EXPECT_EQ(back.body, body);
+    EXPECT_EQ(back.sender, "sender.1");
+    EXPECT_EQ(back.time, "2026-01-01T00:00:00Z");
+    EXPECT_TRUE(back.deferred);
+  }
+}
+
+TEST(MessageFile, RejectsTruncatedOrForeignContent) {
+  std::string good = encode_message({"a", "t", false, "body"});
+  for (const std::string& bad :
+       {std::string(), std::string("hello"), good.substr(0, good.size() - 1), good + "x",
+        good.substr(0, good.find("\n\n")),
+        std::string("vesk-message 1\nfrom: ../x\n"
+                    "deferred: no\nlength: 0\n\n")}) {
+    EXPECT_THROW(decode_message(bad), std::runtime_error) << bad;
+  }
+}
+
+TEST(MessageFile, OutputFramingCarriesLengthAndEndsEveryMessageOnItsOwnLine) {
+  const struct {
+    Message message;
+    bool held;
+    std::string expected;
+  } cases[] = {
+      {{"s", "t", false, "hi\n"}, false, "__FROM__:s 3\nhi\n"},
+      {{"s", "t", false, "hi"}, false, "__FROM__:s 2\nhi\n"},
+      {{"s", "t", false, ""}, true, "__REPLY_TO__:s 0\n\n"},
+      {{"s", "t", true, "x\n"}, true, "__REPLY_TO__:s 2 deferred\nx\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame_for_output(c.message, c.held), c.expected);
+  }
+}
+
+TEST(MessageBody, ReadsUpToTheLimitAndRefusesMore) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMaxBodyBytes, kMaxBodyBytes + 1}) {
+    fs::path input = dir.path() / "input";
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 7);
+    }
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    Fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (size <= kMaxBodyBytes) {
+      EXPECT_EQ(read_message_body(fd.get()), bytes) << size;
+    } else {
+      EXPECT_THROW(read_message_body(fd.get()), UserError) << size;
+    }
   }
 }
 

@@ -1,0 +1,184 @@
+// Helpers for tests that run the built vesk as child processes, each test in
+// a private home. Every wait has a deadline so a hang fails instead of
+// blocking the run; no deadline is a timing assertion.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc/process.h"
+#include "temp_dir_test_util.h"
+
+namespace vesk {
+
+// Generous: only a hung child should ever reach it.
+constexpr std::chrono::seconds kHangDeadline{60};
+
+inline proc::Deadline hang_deadline() {
+  return proc::Clock::now() + kHangDeadline;
+}
+
+// A private home with HOME, USERPROFILE and NBX_HOME pointing into it.
+class VeskHome {
+ public:
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path state_root() const { return dir_.path() / ".nbx"; }
+  std::filesystem::path perch_dir(const std::string& id) const {
+    return state_root() / "veskery" / id;
+  }
+
+  // VESK_SESSION_ID is removed unless the test sets it, so the host's
+  // environment cannot change what a test sees.
+  proc::Command command(const std::vector<std::string>& arguments) const {
+    proc::Command command{VESK_PATH};
+    for (const std::string& argument : arguments) {
+      command.arg(argument);
+    }
+    command.set_env("HOME", path().string())
+        .set_env("USERPROFILE", path().string())
+        .set_env("NBX_HOME", state_root().string())
+        .unset_env("VESK_SESSION_ID");
+    return command;
+  }
+
+  proc::Output run(const std::vector<std::string>& arguments,
+                   std::optional<std::string> input = std::nullopt) const {
+    proc::Command cmd = command(arguments);
+    if (input) {
+      cmd.feed_stdin(*input);
+    }
+    return run_bounded(cmd);
+  }
+
+  static proc::Output run_bounded(const proc::Command& cmd) {
+    proc::Output output = proc::run(cmd, hang_deadline());
+    if (output.timed_out) {
+      throw std::runtime_error("vesk did not finish in time; stderr: " + output.standard_error);
+    }
+    return output;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// One message as a poll prints it (see frame_for_output).
+struct Frame {
+  bool held = false;  // __REPLY_TO__ rather than __FROM__
+  std::string sender;
+  bool deferred = false;
+  std::string body;
+};
+
+// Parses a poll's stdout; throws on anything that is not whole frames, so a
+// truncated or garbled message cannot pass unnoticed.
+inline std::vector<Frame> parse_frames(const std::string& output) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t line_end = output.find('\n', at);
+    if (line_end == std::string::npos) {
+      throw std::runtime_error("unterminated header at byte " + std::to_string(at));
+    }
+    std::string header = output.substr(at, line_end - at);
+    Frame frame;
+    std::string rest;
+    if (header.rfind("__FROM__:", 0) == 0) {
+      rest = header.substr(9);
+    } else if (header.rfind("__REPLY_TO__:", 0) == 0) {
+      frame.held = true;
+      rest = header.substr(13);
+    } else {
+      throw std::runtime_error("bad header: " + header);
+    }
+    std::istringstream words(rest);
+    std::uint64_t length = 0;
+    std::string flag;
+    if (!(words >> frame.sender >> length)) {
+      throw std::runtime_error("bad header: " + header);
+    }
+    if (words >> flag) {
+      if (flag != "deferred") {
+        throw std::runtime_error("bad header flag: " + header);
+      }
+      frame.deferred = true;
+    }
+    at = line_end + 1;
+    if (output.size() - at < length) {
+      throw std::runtime_error("body shorter than its header says: " + header);
+    }
+    frame.body = output.substr(at, length);
+    at += length;
+    if (frame.body.empty() || frame.body.back() != '\n') {
+      if (at >= output.size() || output[at] != '\n') {
+        throw std::runtime_error("missing line feed after body: " + header);
+      }
+      ++at;
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// True while some process holds the perch's poll lock.
+inline bool poll_lock_is_held(const std::filesystem::path& perch_dir) {
+  int fd = ::open((perch_dir / "poll.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// True once process `pid` has a handler for `signal_number`: from then on a
+// signal is handled, not fatal.
+inline bool catches_signal(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal_number - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Polls `condition` every few milliseconds until it holds; false at the hang
+// deadline.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = proc::Clock::now() + kHangDeadline;
+  while (proc::Clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+inline std::size_t files_in(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, error);
+       !error && it != std::filesystem::directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace vesk

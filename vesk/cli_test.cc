@@ -1,0 +1,348 @@
+// The command line as users and scripts meet it: exit codes, status tokens,
+// usage texts, and what each command leaves on disk.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "child_test_util.h"
+#include "files.h"
+#include "perch_record.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Cli, InvalidIdsFailWithOneLineAndCreateNothing) {
+  const std::string bad_ids[] = {"../x", "a/b",      "",    "-x",  ".", "..", std::string(65, 'a'),
+                                 " ",    "\xc3\xa9", "a b", "x\ny"};
+  for (const std::string& id : bad_ids) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"setup", id},         {"stop", id},          {"poll", id, "--setup"},
+        {"deliver", id, "me"}, {"deliver", "ok", id}, {"send", "ok", id, "--deferred"},
+        {"reply", id, "me"},   {"reply", "ok", id},
+    };
+    for (const auto& form : forms) {
+      VeskHome home;
+      proc::Output out = home.run(form, "body\n");
+      SCOPED_TRACE(form[0] + " with id of " + std::to_string(id.size()) + " bytes");
+      EXPECT_EQ(out.status.code, 1) << out.standard_error;
+      EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+      EXPECT_TRUE(contains(out.standard_error, "invalid perch id")) << out.standard_error;
+      EXPECT_FALSE(contains(out.standard_error, "Usage:")) << out.standard_error;
+      EXPECT_FALSE(fs::exists(home.state_root())) << "something was created";
+    }
+  }
+}
+
+TEST(Cli, WrongFormsPrintUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> forms = {
+      {},
+      {"frob"},
+      {"setup"},
+      {"setup", "a", "b"},
+      {"setup", "a", "--bogus"},
+      {"list", "extra"},
+      {"stop"},
+      {"stop", "a", "--all"},
+      {"deliver"},
+      {"send", "a", "b", "c"},
+      {"deliver", "a", "b", "--deferred"},
+      {"reply"},
+      {"poll"},
+      {"poll", "a", "b"},
+  };
+  for (const auto& form : forms) {
+    VeskHome home;
+    proc::Output out = home.run(form);
+    SCOPED_TRACE(form.empty() ? "(no arguments)" : form[0]);
+    EXPECT_EQ(out.status.code, 2) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("Usage: vesk", 0), 0u) << out.standard_error;
+    EXPECT_TRUE(out.standard_output.empty());
+    EXPECT_FALSE(fs::exists(home.state_root()));
+  }
+}
+
+TEST(Cli, HelpDescribesEveryCommandWithAnExample) {
+  VeskHome home;
+  proc::Output top = home.run({"--help"});
+  EXPECT_EQ(top.status.code, 0);
+  for (const char* command : {"list", "setup", "stop", "deliver", "send", "reply", "poll"}) {
+    EXPECT_TRUE(contains(top.standard_output, std::string("vesk ") + command))
+        << command << " has no example in:\n"
+        << top.standard_output;
+    proc::Output one = home.run({command, "--help"});
+    EXPECT_EQ(one.status.code, 0) << command;
+    std::size_t example = one.standard_output.find("Example: ");
+    ASSERT_NE(example, std::string::npos) << one.standard_output;
+    std::string example_line =
+        one.standard_output.substr(example, one.standard_output.find('\n', example) - example);
+    EXPECT_TRUE(contains(example_line, std::string("vesk ") + command)) << example_line;
+  }
+  EXPECT_TRUE(contains(home.run({"poll", "--help"}).standard_output, "waits its turn"));
+}
+
+TEST(Cli, ListIsSilentOnStdoutWithoutPerches) {
+  VeskHome home;
+  proc::Output out = home.run({"list"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.standard_output, "");
+  EXPECT_TRUE(contains(out.standard_error, "No vesks."));
+}
+
+TEST(Cli, ListShowsStatePendingCountAndSession) {
+  VeskHome home;
+  proc::Command setup = home.command({"setup", "alpha"});
+  setup.set_env("VESK_SESSION_ID", "sess-1");
+  VeskHome::run_bounded(setup);
+  home.run({"setup", "beta"});
+  home.run({"deliver", "alpha", "x"}, "one");
+  home.run({"send", "alpha", "x", "--deferred"}, "two");
+  proc::Output out = home.run({"list"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.standard_output, "alpha\tlistener\t2\tsess-1\nbeta\tlistener\t0\t-\n");
+}
+
+TEST(Cli, SetupWritesACompleteRecordForTheCallingProcess) {
+  VeskHome home;
+  proc::Command setup = home.command({"setup", "testid"});
+  setup.set_env("VESK_SESSION_ID", "s-42");
+  proc::Output out = VeskHome::run_bounded(setup);
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(contains(out.standard_error, "READY:testid"));
+  fs::path dir = home.perch_dir("testid");
+  EXPECT_TRUE(fs::is_regular_file(dir / "ready"));
+  EXPECT_TRUE(fs::is_directory(dir / "inbox"));
+  PerchRecord record = parse_perch_record(read_file(dir / "info.json"));
+  EXPECT_EQ(record.vesk_id, "testid");
+  EXPECT_EQ(record.pid, ::getpid());  // the process that ran setup
+  EXPECT_EQ(record.mode, "listen");
+  EXPECT_EQ(record.session_id, "s-42");
+  EXPECT_EQ(record.state, "listener");
+  EXPECT_EQ(record.started.size(), 20u);
+}
+
+TEST(Cli, SetupAgainKeepsStateAndUnknownMembers) {
+  VeskHome home;
+  home.run({"setup", "w"});
+  fs::path info = home.perch_dir("w") / "info.json";
+  PerchRecord record = parse_perch_record(read_file(info));
+  record.state = "working";
+  record.extra["note"] = "kept";
+  write_file_atomically(info, to_json_text(record));
+  EXPECT_EQ(home.run({"setup", "w"}).status.code, 0);
+  PerchRecord again = parse_perch_record(read_file(info));
+  EXPECT_EQ(again.state, "working");
+  EXPECT_EQ(again.extra.value("note", ""), "kept");
+}
+
+TEST(Cli, StopRemovesOnlyThePerchAndCountsDiscardedMessages) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"setup", "a2"});
+  home.run({"deliver", "a", "x"}, "1");
+  home.run({"deliver", "a", "x"}, "2");
+  proc::Output out = home.run({"stop", "a"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(contains(out.standard_error, "Discarded 2 pending messages of a"));
+  EXPECT_TRUE(contains(out.standard_error, "STOPPED:a"));
+  EXPECT_FALSE(fs::exists(home.perch_dir("a")));
+  EXPECT_TRUE(fs::exists(home.perch_dir("a2") / "ready"));
+
+  proc::Output never = home.run({"stop", "nosuchid"});
+  EXPECT_EQ(never.status.code, 0);
+  EXPECT_TRUE(contains(never.standard_error, "STOPPED:nosuchid"));
+
+  proc::Output all = home.run({"stop", "--all"});
+  EXPECT_EQ(all.status.code, 0);
+  EXPECT_TRUE(contains(all.standard_error, "STOPPED:a2"));
+  EXPECT_TRUE(contains(all.standard_error, "STOPPED:all"));
+  EXPECT_TRUE(fs::is_empty(home.state_root() / "veskery"));
+}
+
+TEST(Cli, StopAllInAnEmptyHome) {
+  VeskHome home;
+  proc::Output out = home.run({"stop", "--all"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(contains(out.standard_error, "STOPPED:all"));
+}
+
+TEST(Cli, DeliveryToAMissingPerchWritesNothing) {
+  VeskHome home;
+  proc::Output out = home.run({"deliver", "nosuchid", "fromid"}, "msg\n");
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(contains(out.standard_error, "NO_PERCH:nosuchid"));
+  EXPECT_FALSE(fs::exists(home.state_root()));
+}
+
+TEST(Cli, OwnPerchIsNeverGuessed) {
+  const struct {
+    std::vector<std::string> form;
+    const char* hint;
+  } cases[] = {
+      {{"deliver", "targetid"}, "vesk send"},
+      {{"send", "targetid"}, "vesk send"},
+      {{"send", "targetid", "--deferred"}, "vesk send"},
+      {{"reply", "targetid"}, "vesk reply"},
+  };
+  for (const auto& c : cases) {
+    VeskHome home;
+    home.run({"setup", "targetid"});
+    proc::Output out = home.run(c.form, "body\n");
+    SCOPED_TRACE(c.form[0]);
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_TRUE(contains(out.standard_error, "Could not determine your perch"))
+        << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, c.hint)) << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "sage:")) << out.standard_error;
+    EXPECT_TRUE(fs::is_empty(home.perch_dir("targetid") / "inbox"));
+  }
+}
+
+TEST(Cli, SessionNamesTheSenderWhenFromIsLeftOut) {
+  VeskHome home;
+  proc::Command setup = home.command({"setup", "me"});
+  setup.set_env("VESK_SESSION_ID", "s1");
+  VeskHome::run_bounded(setup);
+  home.run({"setup", "you"});
+  proc::Command send = home.command({"deliver", "you"});
+  send.set_env("VESK_SESSION_ID", "s1").feed_stdin("hi\n");
+  proc::Output sent = VeskHome::run_bounded(send);
+  EXPECT_EQ(sent.status.code, 0) << sent.standard_error;
+  EXPECT_TRUE(contains(sent.standard_error, "SENT:you"));
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "you"}).standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].sender, "me");
+  EXPECT_EQ(frames[0].body, "hi\n");
+}
+
+TEST(Cli, ReplyNeedsAMessageFromTheTargetAndLeavesPendingOnesAlone) {
+  VeskHome home;
+  home.run({"setup", "replier"});
+  home.run({"setup", "target"});
+  proc::Output early = home.run({"reply", "target", "replier"}, "too soon\n");
+  EXPECT_EQ(early.status.code, 1);
+  EXPECT_TRUE(contains(early.standard_error, "NO_MESSAGES:target"));
+
+  home.run({"deliver", "replier", "target"}, "original message\n");
+  proc::Output reply = home.run({"reply", "target", "replier"}, "reply body\n");
+  EXPECT_EQ(reply.status.code, 0) << reply.standard_error;
+  EXPECT_TRUE(contains(reply.standard_error, "REPLIED:target"));
+
+  std::vector<Frame> to_replier = parse_frames(home.run({"poll", "replier"}).standard_output);
+  ASSERT_EQ(to_replier.size(), 1u);
+  EXPECT_EQ(to_replier[0].body, "original message\n");
+  std::vector<Frame> to_target = parse_frames(home.run({"poll", "target"}).standard_output);
+  ASSERT_EQ(to_target.size(), 1u);
+  EXPECT_EQ(to_target[0].sender, "replier");
+  EXPECT_EQ(to_target[0].body, "reply body\n");
+
+  // Handed over and gone from the inbox, the message still allows a reply.
+  EXPECT_EQ(home.run({"reply", "target", "replier"}, "again\n").status.code, 0);
+  EXPECT_EQ(home.run({"reply", "stranger", "replier"}, "who?\n").status.code, 1);
+}
+
+TEST(Cli, PollPrintsHeldMessagesInOrderAndDeferredOnesWithThem) {
+  VeskHome home;
+  home.run({"setup", "p"});
+  home.run({"send", "p", "a", "--deferred"}, "first");
+  home.run({"deliver", "p", "b"}, "second\n");
+  proc::Output out = home.run({"poll", "p"});
+  EXPECT_EQ(out.status.code, 0);
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].held && frames[0].deferred);
+  EXPECT_EQ(frames[0].sender, "a");
+  EXPECT_EQ(frames[0].body, "first");
+  EXPECT_TRUE(frames[1].held && !frames[1].deferred);
+  EXPECT_EQ(frames[1].body, "second\n");
+  EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\n");
+}
+
+TEST(Cli, PollOnAMissingPerchFailsAtOnce) {
+  VeskHome home;
+  proc::Output out = home.run({"poll", "ghost"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(contains(out.standard_error, "NO_PERCH:ghost"));
+}
+
+// A waiting poll must end by itself when what it waits on goes away.
+TEST(Cli, WaitingPollEndsWhenItsPerchOrHomeDisappears) {
+  for (bool remove_home : {false, true}) {
+    SCOPED_TRACE(remove_home ? "home removed" : "perch stopped");
+    auto home = std::make_unique<VeskHome>();
+    home->run({"setup", "w"});
+    proc::Child poll = proc::Child::spawn(home->command({"poll", "w"}));
+    ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home->perch_dir("w")); }));
+    if (remove_home) {
+      fs::remove_all(home->state_root());
+    } else {
+      EXPECT_EQ(home->run({"stop", "w"}).status.code, 0);
+    }
+    proc::Output out = poll.wait_with_output(hang_deadline());
+    ASSERT_FALSE(out.timed_out) << "poll kept waiting";
+    EXPECT_EQ(out.status.code, 0);
+    EXPECT_TRUE(contains(out.standard_error, "STOPPED:w")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+  }
+}
+
+TEST(Cli, WaitingPollEndsCleanlyOnTerminationSignals) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    VeskHome home;
+    proc::Child poll = proc::Child::spawn(home.command({"poll", "s", "--setup"}));
+    ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("s")); }));
+    ASSERT_TRUE(catches_signal(poll.pid(), signal_number));
+    home.run({"send", "s", "x", "--deferred"}, "kept\n");
+    ASSERT_EQ(::kill(poll.pid(), signal_number), 0);
+    proc::Output out = poll.wait_with_output(hang_deadline());
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_TRUE(contains(out.standard_error, "INTERRUPTED:s")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    home.run({"deliver", "s", "x"}, "wake\n");
+    std::vector<Frame> frames = parse_frames(home.run({"poll", "s"}).standard_output);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].body, "kept\n");
+  }
+}
+
+TEST(Cli, SecondPollWaitsItsTurn) {
+  VeskHome home;
+  home.run({"setup", "q"});
+  proc::Child first = proc::Child::spawn(home.command({"poll", "q"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("q")); }));
+  proc::Child second = proc::Child::spawn(home.command({"poll", "q"}));
+  home.run({"deliver", "q", "x"}, "for the first\n");
+  proc::Output first_out = first.wait_with_output(hang_deadline());
+  ASSERT_FALSE(first_out.timed_out);
+  // The lock passed on only after the first poll had finished: the message
+  // cannot reach the second one.
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("q")); }));
+  home.run({"deliver", "q", "x"}, "for the second\n");
+  proc::Output second_out = second.wait_with_output(hang_deadline());
+  ASSERT_FALSE(second_out.timed_out);
+
+  std::vector<Frame> a = parse_frames(first_out.standard_output);
+  std::vector<Frame> b = parse_frames(second_out.standard_output);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].body, "for the first\n");
+  EXPECT_EQ(b[0].body, "for the second\n");
+  EXPECT_TRUE(contains(second_out.standard_error, "waits its turn"));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -16,9 +16,14 @@ namespace {
                   "; name it explicitly: " + std::string(hint));
 }
 
-std::vector<std::string> perches_of_session(const std::filesystem::path& root,
-                                            const std::string& session_id) {
-  std::vector<std::string> matches;
+struct SessionPerches {
+  std::vector<std::string> listeners;
+  std::vector<std::string> workers;
+};
+
+SessionPerches perches_of_session(const std::filesystem::path& root,
+                                  const std::string& session_id) {
+  SessionPerches matches;
   for (const std::string& id : perch_ids(root)) {
     Perch perch(root, id);
     if (!perch.is_set_up()) {
@@ -26,8 +31,8 @@ std::vector<std::string> perches_of_session(const std::filesystem::path& root,
     }
     try {
       PerchRecord record = read_perch_record(perch.info_file());
-      if (record.session_id == session_id && !record.is_worker()) {
-        matches.push_back(id);
+      if (record.session_id == session_id) {
+        (record.is_worker() ? matches.workers : matches.listeners).push_back(id);
       }
     } catch (const std::exception&) {
       // An unreadable record names no session.
@@ -43,9 +48,15 @@ std::string resolve_own_perch(const std::filesystem::path& root, const char* ses
   if (session_id == nullptr || session_id[0] == '\0') {
     fail("VESK_SESSION_ID is not set", explicit_form_hint);
   }
-  std::vector<std::string> matches = perches_of_session(root, session_id);
+  SessionPerches found = perches_of_session(root, session_id);
+  const std::vector<std::string>& matches = found.listeners;
   if (matches.empty()) {
-    fail("no perch is set up for session " + quoted_for_display(session_id), explicit_form_hint);
+    std::string why = "no perch is set up for session " + quoted_for_display(session_id);
+    if (!found.workers.empty()) {
+      why += " (worker perches such as " + found.workers.front() +
+             " stand for a helper, not for the session)";
+    }
+    fail(why, explicit_form_hint);
   }
   if (matches.size() > 1) {
     std::string names;
@@ -61,6 +72,11 @@ std::string resolve_own_perch(const std::filesystem::path& root, const char* ses
 std::string resolve_own_perch(const std::filesystem::path& root,
                               std::string_view explicit_form_hint) {
   return resolve_own_perch(root, std::getenv("VESK_SESSION_ID"), explicit_form_hint);
+}
+
+std::string own_perch(const std::filesystem::path& root, const std::string& explicit_id,
+                      std::string_view explicit_form_hint) {
+  return explicit_id.empty() ? resolve_own_perch(root, explicit_form_hint) : explicit_id;
 }
 
 }  // namespace vesk

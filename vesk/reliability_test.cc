@@ -1,0 +1,245 @@
+// The mailbox under stress and crashes, through the built vesk: concurrent
+// senders, deliveries killed at random moments, deliveries racing a poll's
+// start, polls killed after claiming, and body size limits. Every wait has a
+// deadline; none is a timing assertion.
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_test_util.h"
+#include "mailbox.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sender_name(int sender) {
+  return "sender" + std::to_string(sender);
+}
+
+TEST(Reliability, ConcurrentSendersWhilePollsDrain) {
+  constexpr int kSenders = 8;
+  constexpr int kMessagesEach = 250;
+  VeskHome home;
+  home.run({"setup", "sink"});
+
+  std::atomic<int> failed_deliveries{0};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int n = 0; n < kMessagesEach; ++n) {
+        proc::Output out =
+            home.run({"deliver", "sink", sender_name(sender)}, std::to_string(n) + "\n");
+        if (out.status.code != 0) {
+          ++failed_deliveries;
+        }
+      }
+    });
+  }
+
+  // Polls run one after another, as a consumer would; each prints a batch.
+  std::vector<Frame> received;
+  while (received.size() < kSenders * kMessagesEach) {
+    proc::Output out = proc::run(home.command({"poll", "sink"}), hang_deadline());
+    ASSERT_FALSE(out.timed_out) << "poll kept waiting with " << received.size() << " received";
+    ASSERT_EQ(out.status.code, 0) << out.standard_error;
+    std::vector<Frame> batch = parse_frames(out.standard_output);
+    received.insert(received.end(), batch.begin(), batch.end());
+  }
+  for (std::thread& thread : senders) {
+    thread.join();
+  }
+  EXPECT_EQ(failed_deliveries, 0);
+
+  std::map<std::string, int> next_expected;
+  for (const Frame& frame : received) {
+    int n = std::stoi(frame.body);
+    EXPECT_EQ(frame.body, std::to_string(n) + "\n");
+    EXPECT_EQ(n, next_expected[frame.sender]) << "from " << frame.sender;
+    next_expected[frame.sender] = n + 1;
+  }
+  EXPECT_EQ(received.size(), std::size_t{kSenders * kMessagesEach});
+  for (int sender = 0; sender < kSenders; ++sender) {
+    EXPECT_EQ(next_expected[sender_name(sender)], kMessagesEach) << sender_name(sender);
+  }
+  EXPECT_EQ(files_in(home.perch_dir("sink") / "inbox"), 0u);
+}
+
+// A deliver started through the shell so that its stdin is a file: a
+// background child gets no input pipe. `exec` keeps the pid vesk's own.
+proc::Command deliver_from_file(const VeskHome& home, const std::string& target,
+                                const std::string& from, const fs::path& input) {
+  proc::Command deliver{"/bin/sh"};
+  deliver.arg("-c").arg("exec \"$0\" deliver \"$1\" \"$2\" < \"$3\"");
+  deliver.arg(VESK_PATH).arg(target).arg(from).arg(input.string());
+  deliver.environment = home.command({}).environment;
+  return deliver;
+}
+
+TEST(Reliability, KilledDeliveryNeverYieldsAPartialMessage) {
+  constexpr int kRounds = 50;
+  VeskHome home;
+  home.run({"setup", "crash"});
+  auto body_for = [](int round) {
+    // Large enough that writing and syncing take a while to cut into.
+    return "round" + std::to_string(round) + "\n" +
+           std::string(256 * 1024, static_cast<char>('a' + round % 26));
+  };
+  fs::path input = home.path() / "input";
+
+  // Kill times spread over about one and a half deliveries, measured here, so
+  // that on any machine some rounds complete and others die at every stage.
+  std::chrono::microseconds whole_delivery{0};
+  for (int warmup = 0; warmup < 3; ++warmup) {
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << body_for(0);
+    auto start = proc::Clock::now();
+    proc::Output out = VeskHome::run_bounded(deliver_from_file(home, "crash", "warmup", input));
+    ASSERT_EQ(out.status.code, 0) << out.standard_error;
+    whole_delivery =
+        std::max(whole_delivery,
+                 std::chrono::duration_cast<std::chrono::microseconds>(proc::Clock::now() - start));
+  }
+  ASSERT_EQ(home.run({"poll", "crash"}).status.code, 0);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long> delay_us(0, whole_delivery.count() * 3 / 2);
+
+  std::map<std::string, std::string> body_of_round;
+  std::set<std::string> confirmed;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string tag = "round" + std::to_string(round);
+    body_of_round[tag] = body_for(round);
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << body_of_round[tag];
+    proc::Child child = proc::Child::spawn(deliver_from_file(home, "crash", tag, input));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    child.kill();
+    std::optional<proc::ExitStatus> status = child.wait(hang_deadline());
+    ASSERT_TRUE(status) << "deliver did not end";
+    if (status->success()) {
+      confirmed.insert(tag);
+    }
+  }
+
+  std::size_t orphans = files_in(home.perch_dir("crash") / "tmp");
+  proc::Command send_last = home.command({"deliver", "crash", "closer"});
+  send_last.feed_stdin("last\n");
+  ASSERT_EQ(VeskHome::run_bounded(send_last).status.code, 0);
+  proc::Output out = proc::run(home.command({"poll", "crash"}), hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+
+  std::set<std::string> seen;
+  for (const Frame& frame : frames) {
+    if (frame.sender == "closer") {
+      continue;
+    }
+    auto expected = body_of_round.find(frame.sender);
+    ASSERT_NE(expected, body_of_round.end()) << frame.sender;
+    EXPECT_EQ(frame.body, expected->second) << "partial or altered body from " << frame.sender;
+    EXPECT_TRUE(seen.insert(frame.sender).second) << "duplicate from " << frame.sender;
+  }
+  for (const std::string& tag : confirmed) {
+    EXPECT_TRUE(seen.count(tag)) << tag << " exited 0 but was not received";
+  }
+  EXPECT_EQ(files_in(home.perch_dir("crash") / "tmp"), 0u) << "orphaned temp files left";
+  std::cout << confirmed.size() << " of " << kRounds << " deliveries completed, " << seen.size()
+            << " received, " << orphans << " orphaned temp files cleaned up\n";
+}
+
+TEST(Reliability, DeliveryRacingPollStartAlwaysWakesIt) {
+  constexpr int kRounds = 200;
+  VeskHome home;
+  home.run({"setup", "race"});
+  for (int round = 0; round < kRounds; ++round) {
+    proc::Child poll = proc::Child::spawn(home.command({"poll", "race"}));
+    std::string body = "race " + std::to_string(round) + "\n";
+    ASSERT_EQ(home.run({"deliver", "race", "racer"}, body).status.code, 0);
+    proc::Output out = poll.wait_with_output(hang_deadline());
+    ASSERT_FALSE(out.timed_out) << "round " << round << ": poll kept waiting on a pending message";
+    std::vector<Frame> frames = parse_frames(out.standard_output);
+    ASSERT_EQ(frames.size(), 1u) << out.standard_output;
+    EXPECT_EQ(frames[0].body, body);
+  }
+}
+
+TEST(Reliability, MessagesOfAPollEndedAfterClaimingGoToTheNextPoll) {
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
+    VeskHome home;
+    home.run({"setup", "held"});
+    std::vector<std::string> bodies;
+    for (char fill : {'x', 'y', 'z'}) {
+      // Together far more than a pipe holds, so the poll blocks mid-output.
+      bodies.push_back(std::string(300 * 1024, fill) + "\n");
+      ASSERT_EQ(home.run({"deliver", "held", "s"}, bodies.back()).status.code, 0);
+    }
+    proc::Child poll = proc::Child::spawn(home.command({"poll", "held"}));
+    std::optional<proc::ReadStream> output = poll.take_stdout();
+    ASSERT_TRUE(output);
+    char first_byte;
+    // Output only starts once every message is claimed.
+    ASSERT_EQ(output->read_some(&first_byte, 1), 1u);
+    EXPECT_EQ(files_in(home.perch_dir("held") / "inbox"), 0u);
+    if (signal_number == SIGKILL) {
+      poll.kill();
+    } else {
+      ASSERT_EQ(::kill(poll.pid(), SIGTERM), 0);
+    }
+    std::optional<proc::ExitStatus> status = poll.wait(hang_deadline());
+    ASSERT_TRUE(status) << "poll did not end";
+    output->close();
+
+    proc::Output next = proc::run(home.command({"poll", "held"}), hang_deadline());
+    ASSERT_FALSE(next.timed_out);
+    std::vector<Frame> frames = parse_frames(next.standard_output);
+    ASSERT_EQ(frames.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(frames[i].body, bodies[i]) << i;
+      EXPECT_TRUE(frames[i].held);
+    }
+    EXPECT_EQ(files_in(home.perch_dir("held") / "claim"), 0u);
+  }
+}
+
+TEST(Reliability, BodiesAreKeptByteForByteUpToTheLimit) {
+  std::string binary;
+  for (int i = 0; i < 512; ++i) {
+    binary += static_cast<char>(i % 256);
+  }
+  std::string full(kMaxBodyBytes, '\0');
+  std::mt19937 random(7);
+  for (char& c : full) {
+    c = static_cast<char>(random());
+  }
+  const std::string accepted[] = {"", std::string("\0\0\n\0", 4), binary, full};
+  VeskHome home;
+  home.run({"setup", "bytes"});
+  for (const std::string& body : accepted) {
+    proc::Output out = home.run({"deliver", "bytes", "s"}, body);
+    EXPECT_EQ(out.status.code, 0) << body.size() << " bytes: " << out.standard_error;
+  }
+  proc::Output out = proc::run(home.command({"poll", "bytes"}), hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), std::size(accepted));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].body == accepted[i])
+        << "body " << i << " of " << accepted[i].size() << " bytes came back altered";
+  }
+
+  proc::Output refused = home.run({"deliver", "bytes", "s"}, full + "x");
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.standard_error.find("too large"), std::string::npos) << refused.standard_error;
+  EXPECT_EQ(files_in(home.perch_dir("bytes") / "inbox"), 0u);
+  EXPECT_EQ(files_in(home.perch_dir("bytes") / "tmp"), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

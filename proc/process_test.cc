@@ -224,13 +224,15 @@ TEST(RunTest, ConcurrentRunsFromManyThreadsAllFinish) {
       for (int index = 0; index < kRunsPerThread; ++index) {
         std::string token = "run " + std::to_string(thread) + "." + std::to_string(index);
         try {
-          Output output = run(Command{"/bin/cat"}.feed_stdin(token), after(kHangGuard));
+          Output output = run(Command{"/bin/cat"}.feed_stdin(token), after(30s));
           if (output.timed_out || output.standard_output != token || !output.status.success()) {
             record(token + ": timed out " + std::to_string(output.timed_out) + ", output '" +
                    output.standard_output + "', " + output.status.describe());
+            return;  // one failure per thread is enough, and each may cost a whole deadline
           }
         } catch (const std::exception& error) {
           record(token + ": " + error.what());
+          return;
         }
       }
     });
@@ -362,12 +364,11 @@ TEST(RunTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 }
 
 TEST(RunTest, ChildStandardStreamsAreBlocking) {
-  for (const Command& command : {Command{}, Command{}.feed_stdin("x")}) {
-    Command inspect = command;
-    inspect.program = "/bin/sh";
-    inspect.arguments = {"-c",
-                         "grep -h '^flags:' /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 "
-                         "/proc/$$/fdinfo/2"};
+  // The shell's own descriptors 0 to 2 share their open files with the pipes'
+  // child ends, and so their flags.
+  const std::string script =
+      "grep -h '^flags:' /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 /proc/$$/fdinfo/2";
+  for (const Command& inspect : {shell(script), shell(script).feed_stdin("x")}) {
     Output output = run(inspect, after(kHangGuard));
     ASSERT_TRUE(output.status.success()) << output.standard_error;
     std::vector<std::string> lines = lines_of(output.standard_output);

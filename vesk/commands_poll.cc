@@ -30,6 +30,18 @@ namespace {
 constexpr std::chrono::milliseconds kRescanInterval{250};
 constexpr std::chrono::milliseconds kLockRetryInterval{100};
 
+constexpr const char* kPollHelp =
+    "Output: per message a header line, the body byte for byte, then a line feed\n"
+    "only if the body does not end with one. The header is __FROM__:SENDER LENGTH\n"
+    "for a message that came while the poll waited, __REPLY_TO__:SENDER LENGTH for\n"
+    "one already held when it started, plus \" deferred\" for a deferred message;\n"
+    "LENGTH counts body bytes.\n"
+    "Wakes for a normal message and then prints every pending one, deferred\n"
+    "included. A second poll on the same perch waits its turn.\n"
+    "Ends: exit 0 after printing; STOPPED:ID (exit 0) when the perch is stopped or\n"
+    "its state directory removed; INTERRUPTED:ID (exit 1) on SIGTERM, SIGINT or\n"
+    "SIGHUP, leaving every message for the next poll. Never reads stdin.";
+
 // A stopped perch is a normal end: there is nothing left to wait for.
 int end_stopped(const Perch& perch) {
   print_status("STOPPED:" + perch.id() + " (the perch was stopped or its state directory removed)");
@@ -169,6 +181,7 @@ CommandAction declare_poll(CLI::App& sub) {
   auto arguments = std::make_shared<PollArguments>();
   add_id_argument(sub, arguments->id, "ID", "the perch to wait on");
   sub.add_flag("--setup", arguments->setup, "set the perch up first (harmless if it exists)");
+  sub.footer(sub.get_footer() + "\n\n" + kPollHelp);
   return [&sub, arguments] {
     check_leftover_arguments(sub);
     return run_poll(required_id(arguments->id, "ID"), arguments->setup);

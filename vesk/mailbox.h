@@ -92,7 +92,8 @@ struct ClaimedMessage {
 std::vector<ClaimedMessage> claim_all(const Perch& perch);
 
 // Puts every message in claim/ back into the inbox under its own name, so the
-// original order holds. Returns how many moved.
+// original order holds. Returns how many moved. Only the holder of poll.lock
+// may call it: claim/ belongs to the one poll that holds the lock.
 std::size_t restore_claimed(const Perch& perch);
 
 // Deletes handed-over messages from claim/ and syncs the directory.

@@ -21,13 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A sanitized vesk takes about ten times as long to start, so sanitizer
+// builds run fewer rounds of the process-heavy tests; the checks stay the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRoundScale = 6;
+#else
+constexpr int kRoundScale = 1;
+#endif
+
 std::string sender_name(int sender) {
   return "sender" + std::to_string(sender);
 }
 
 TEST(Reliability, ConcurrentSendersWhilePollsDrain) {
   constexpr int kSenders = 8;
-  constexpr int kMessagesEach = 250;
+  constexpr int kMessagesEach = 250 / kRoundScale;
   VeskHome home;
   home.run({"setup", "sink"});
 
@@ -154,7 +162,7 @@ TEST(Reliability, KilledDeliveryNeverYieldsAPartialMessage) {
 }
 
 TEST(Reliability, DeliveryRacingPollStartAlwaysWakesIt) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 200 / kRoundScale;
   VeskHome home;
   home.run({"setup", "race"});
   for (int round = 0; round < kRounds; ++round) {

@@ -14,5 +14,14 @@ CommandAction declare_deliver(CLI::App& sub);
 CommandAction declare_send(CLI::App& sub);
 CommandAction declare_reply(CLI::App& sub);
 CommandAction declare_poll(CLI::App& sub);
+CommandAction declare_session_resume(CLI::App& sub);
+CommandAction declare_cleanup_session(CLI::App& sub);
+CommandAction declare_reboot(CLI::App& sub);
+CommandAction declare_live(CLI::App& sub);
+
+class Perch;
+
+// Removes the perch and says so, counting the pending messages it discards.
+void stop_perch(const Perch& perch);
 
 }  // namespace vesk

@@ -52,6 +52,8 @@ int run_list() {
   return kExitOk;
 }
 
+}  // namespace
+
 void stop_perch(const Perch& perch) {
   std::size_t pending = count_pending(perch);
   remove_perch(perch);
@@ -61,8 +63,6 @@ void stop_perch(const Perch& perch) {
   }
   print_status("STOPPED:" + perch.id());
 }
-
-}  // namespace
 
 CommandAction declare_list(CLI::App& sub) {
   return [&sub] {

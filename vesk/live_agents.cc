@@ -93,7 +93,8 @@ std::filesystem::path live_agents_file() {
 
 std::vector<std::string> read_live_agents(const std::filesystem::path& file) {
   std::vector<std::string> ids;
-  for (const Json& entry : load(file)["ids"]) {
+  Json list = load(file);
+  for (const Json& entry : list["ids"]) {
     if (entry.is_string()) {
       ids.push_back(entry.get<std::string>());
     }

@@ -34,6 +34,22 @@ constexpr CommandSpec kCommands[] = {
      "Wait for messages to a perch, print them all and exit. A deferred message alone does "
      "not wake it. Only one poll waits per perch: a second one waits its turn",
      "vesk poll ID [--setup]", "vesk poll alpha --setup", declare_poll},
+    {"session-resume",
+     "Name each perch a restarted session can take back, with the command that resumes it "
+     "(worker perches are left out)",
+     "vesk session-resume", "vesk session-resume", declare_session_resume},
+    {"cleanup-session",
+     "Remove this session's perches that no poll waits on (keeping any with pending "
+     "messages) and the stale files of dead polls and deliveries",
+     "vesk cleanup-session", "vesk cleanup-session", declare_cleanup_session},
+    {"reboot", "Restart your perch: fresh pid, start time and state, inbox kept",
+     "vesk reboot [ID]", "vesk reboot alpha", declare_reboot},
+    {"live",
+     "Live exchanges: commune (send, joining the live list), psyche-download (your perch as "
+     "JSON), signoff (leave the list)",
+     "vesk live commune TARGET | vesk live psyche-download | vesk live signoff [true|false]; "
+     "each takes --as ID",
+     "echo hi | vesk live commune alpha", declare_live},
 };
 
 const CommandSpec* find_spec(const std::string& name) {

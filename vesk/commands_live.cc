@@ -1,0 +1,244 @@
+// live: exchanges between agents that the host keeps on its live list
+// (live_agents.h). commune sends, psyche-download shows the caller's perch
+// without consuming anything, signoff leaves the list.
+//
+// Each acts for the caller's own perch, resolved from VESK_SESSION_ID unless
+// --as names it, and resolved before anything else is looked at.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "files.h"
+#include "identity.h"
+#include "live_agents.h"
+#include "mailbox.h"
+#include "perch.h"
+#include "perch_id.h"
+#include "perch_record.h"
+#include "state_root.h"
+#include "user_error.h"
+
+namespace vesk {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct LiveArguments {
+  IdArgument as;
+};
+
+void add_as_option(CLI::App& sub, LiveArguments& arguments) {
+  arguments.as.option =
+      sub.add_option("--as", arguments.as.value, "your own perch id; default: resolved");
+  sub.allow_extras();
+}
+
+Perch caller_perch(const std::filesystem::path& root, const LiveArguments& arguments,
+                   std::string_view hint) {
+  return Perch(root, own_perch(root, optional_id(arguments.as), hint));
+}
+
+int run_commune(const std::filesystem::path& root, const Perch& me, const std::string& target_id) {
+  require_set_up(me);
+  Perch target(root, target_id);
+  require_set_up(target);
+  Message message;
+  message.sender = me.id();
+  message.time = utc_timestamp(std::chrono::system_clock::now());
+  message.body = read_message_body(STDIN_FILENO);
+  // On the list first: a damaged list stops the command before anything is
+  // sent, and a failed delivery leaves only a harmless entry behind.
+  add_live_agent(live_agents_file(), me.id());
+  deliver(target, message);
+  print_status("COMMUNED:" + target.id());
+  return kExitOk;
+}
+
+// Held shared for the snapshot: deliveries publish and polls claim under the
+// exclusive lock, so no message moves between inbox and claim meanwhile.
+Fd share_mailbox_lock(const Perch& perch) {
+  Fd lock(::open(perch.mailbox_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    if (errno == ENOENT) {
+      require_set_up(perch);
+    }
+    throw_errno("open", perch.mailbox_lock_file(), errno);
+  }
+  while (::flock(lock.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      throw_errno("lock", perch.mailbox_lock_file(), errno);
+    }
+  }
+  return lock;
+}
+
+// Pending messages, oldest first, read in place. Bodies that are not UTF-8
+// are shown with replacement characters; the stored bytes stay as they are.
+void add_pending(const Perch& perch, Json& report) {
+  Fd lock = share_mailbox_lock(perch);
+  std::vector<std::filesystem::path> files;
+  for (const auto& dir : {perch.claim_dir(), perch.inbox_dir()}) {
+    for (const PendingEntry& entry : list_messages(dir)) {
+      files.push_back(dir / entry.file_name);
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  Json pending = Json::array();
+  Json unreadable = Json::array();
+  for (const std::filesystem::path& file : files) {
+    std::string bytes;
+    try {
+      bytes = read_file(file);
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::no_such_file_or_directory) {
+        continue;  // a poll handed it over meanwhile
+      }
+      throw;
+    }
+    try {
+      Message message = decode_message(bytes);
+      Json item = Json::object();
+      item["from"] = message.sender;
+      item["time"] = message.time;
+      item["deferred"] = message.deferred;
+      item["body"] = message.body;
+      pending.push_back(std::move(item));
+    } catch (const std::runtime_error&) {
+      unreadable.push_back(file.filename().string());
+    }
+  }
+  report["pending_count"] = pending.size();
+  report["pending"] = std::move(pending);
+  if (!unreadable.empty()) {
+    report["unreadable"] = std::move(unreadable);
+  }
+}
+
+int run_psyche_download(const Perch& me) {
+  require_set_up(me);
+  Json report = Json::object();
+  report["vesk_id"] = me.id();
+  try {
+    PerchRecord record = read_perch_record(me.info_file());
+    report["state"] = record.state;
+    report["session_id"] = record.session_id;
+    report["pid"] = record.pid;
+    report["started"] = record.started;
+  } catch (const std::exception& error) {
+    report["state"] = "unreadable";
+    report["record_error"] = error.what();
+  }
+  try {
+    std::vector<std::string> live = read_live_agents(live_agents_file());
+    report["live"] = std::find(live.begin(), live.end(), me.id()) != live.end();
+  } catch (const UserError& error) {
+    print_status(std::string("vesk live psyche-download: ") + error.what());
+    report["live"] = nullptr;
+  }
+  add_pending(me, report);
+  std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  write_all(STDOUT_FILENO, text, "standard output");
+  return kExitOk;
+}
+
+int run_signoff(const std::filesystem::path& root, const std::string& my_id, bool stop) {
+  bool was_live = remove_live_agent(live_agents_file(), my_id);
+  print_status("SIGNED_OFF:" + my_id + (was_live ? "" : " (it was not on the live list)"));
+  if (stop) {
+    stop_perch(Perch(root, my_id));
+  }
+  return kExitOk;
+}
+
+CLI::App* add_commune(CLI::App& live, std::vector<CommandAction>& actions) {
+  CLI::App* sub = live.add_subcommand(
+      "commune", "Send the message on stdin to a perch and put yours on the live list");
+  sub->footer("Example: echo hi | vesk live commune alpha");
+  struct CommuneArguments : LiveArguments {
+    IdArgument target;
+  };
+  auto arguments = std::make_shared<CommuneArguments>();
+  add_id_argument(*sub, arguments->target, "TARGET", "the perch to send to");
+  add_as_option(*sub, *arguments);
+  actions.push_back([sub, arguments] {
+    check_leftover_arguments(*sub);
+    const std::string& target_id = required_id(arguments->target, "TARGET");
+    std::filesystem::path root = state_root();
+    Perch me = caller_perch(root, *arguments, "vesk live commune TARGET --as ID");
+    return run_commune(root, me, target_id);
+  });
+  return sub;
+}
+
+CLI::App* add_psyche_download(CLI::App& live, std::vector<CommandAction>& actions) {
+  CLI::App* sub = live.add_subcommand(
+      "psyche-download",
+      "Print your perch's state and pending messages as JSON on stdout, consuming nothing");
+  sub->footer("Example: vesk live psyche-download");
+  auto arguments = std::make_shared<LiveArguments>();
+  add_as_option(*sub, *arguments);
+  actions.push_back([sub, arguments] {
+    check_leftover_arguments(*sub);
+    std::filesystem::path root = state_root();
+    return run_psyche_download(caller_perch(root, *arguments, "vesk live psyche-download --as ID"));
+  });
+  return sub;
+}
+
+CLI::App* add_signoff(CLI::App& live, std::vector<CommandAction>& actions) {
+  CLI::App* sub = live.add_subcommand(
+      "signoff", "Take your perch off the live list; with true, also stop the perch");
+  sub->footer("Example: vesk live signoff true");
+  struct SignoffArguments : LiveArguments {
+    std::string stop;
+    CLI::Option* stop_option = nullptr;
+  };
+  auto arguments = std::make_shared<SignoffArguments>();
+  // A flag in the place of an id: never taken for the caller's perch.
+  arguments->stop_option =
+      sub->add_option("STOP", arguments->stop, "true: also stop your perch (default: false)");
+  add_as_option(*sub, *arguments);
+  actions.push_back([sub, arguments] {
+    check_leftover_arguments(*sub);
+    bool given = arguments->stop_option->count() > 0;
+    if (given && arguments->stop != "true" && arguments->stop != "false") {
+      throw UsageError("STOP must be true or false, not " + quoted_for_display(arguments->stop));
+    }
+    std::filesystem::path root = state_root();
+    std::string me = own_perch(root, optional_id(arguments->as), "vesk live signoff --as ID");
+    return run_signoff(root, me, given && arguments->stop == "true");
+  });
+  return sub;
+}
+
+}  // namespace
+
+CommandAction declare_live(CLI::App& sub) {
+  sub.require_subcommand(1);
+  auto actions = std::make_shared<std::vector<CommandAction>>();
+  auto subs = std::make_shared<std::vector<CLI::App*>>();
+  subs->push_back(add_commune(sub, *actions));
+  subs->push_back(add_psyche_download(sub, *actions));
+  subs->push_back(add_signoff(sub, *actions));
+  return [actions, subs] {
+    for (std::size_t i = 0; i < subs->size(); ++i) {
+      if ((*subs)[i]->parsed()) {
+        return (*actions)[i]();
+      }
+    }
+    throw UsageError("give one of commune, psyche-download, signoff");
+  };
+}
+
+}  // namespace vesk

@@ -1,0 +1,127 @@
+#include "live_agents.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "files.h"
+#include "temp_dir_test_util.h"
+#include "user_error.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Ids = std::vector<std::string>;
+
+Json read_json(const fs::path& file) {
+  return Json::parse(read_file(file));
+}
+
+TEST(LiveAgents, AddAndRemoveKeepWhatTheyDoNotKnow) {
+  TempDir home;
+  fs::path file = home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  fs::create_directories(file.parent_path());
+  write_file_atomically(file, R"({"host":{"v":2},"ids":["a",7,"b"],"last_used":"b","z":null})");
+
+  add_live_agent(file, "c");
+  add_live_agent(file, "a");  // already there: not twice, but last used
+  EXPECT_EQ(read_json(file).dump(),
+            R"({"host":{"v":2},"ids":["a",7,"b","c"],"last_used":"a","z":null})");
+  EXPECT_EQ(read_live_agents(file), (Ids{"a", "b", "c"}));
+
+  EXPECT_TRUE(remove_live_agent(file, "b"));  // not the last used one
+  EXPECT_EQ(read_json(file).dump(),
+            R"({"host":{"v":2},"ids":["a",7,"c"],"last_used":"a","z":null})");
+  EXPECT_TRUE(remove_live_agent(file, "a"));
+  EXPECT_EQ(read_json(file).dump(), R"({"host":{"v":2},"ids":[7,"c"],"last_used":"","z":null})");
+
+  std::string before = read_file(file);
+  EXPECT_FALSE(remove_live_agent(file, "a"));
+  EXPECT_FALSE(remove_live_agent(file, "7"));  // a number is not the id "7"
+  EXPECT_EQ(read_file(file), before);
+}
+
+TEST(LiveAgents, AMissingListIsEmptyAndMadeOnlyWhenAdding) {
+  TempDir home;
+  fs::path file = home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  EXPECT_TRUE(read_live_agents(file).empty());
+  EXPECT_FALSE(remove_live_agent(file, "a"));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  add_live_agent(file, "a");
+  EXPECT_EQ(read_json(file).dump(), R"({"ids":["a"],"last_used":"a"})");
+}
+
+TEST(LiveAgents, ADamagedListIsRefusedAndLeftAsItWas) {
+  const std::string damaged[] = {"", "{\"ids\":[\"a\"", "[]", "{\"ids\":\"a\"}", "not json"};
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    fs::path file = home.path() / "LIVE_AGENT_IDS.json";
+    write_file_atomically(file, text);
+    EXPECT_THROW(add_live_agent(file, "x"), UserError);
+    EXPECT_THROW(remove_live_agent(file, "a"), UserError);
+    EXPECT_THROW(read_live_agents(file), UserError);
+    EXPECT_EQ(read_file(file), text);
+  }
+}
+
+// Writers in threads of one process still take separate locks (one open file
+// each), so this is the same contest as between processes, only tighter.
+TEST(LiveAgents, ConcurrentWritersLoseNoUpdateAndReadersAlwaysSeeWholeJson) {
+  TempDir home;
+  fs::path file = home.path() / "LIVE_AGENT_IDS.json";
+  write_file_atomically(file, R"({"ids":[],"last_used":"","host":"kept"})");
+  constexpr int kWriters = 6;
+  constexpr int kIdsEach = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      Json seen = Json::parse(read_file(file), nullptr, false);
+      if (!seen.is_object() || !seen["ids"].is_array() || seen["host"] != "kept") {
+        ++broken;
+      }
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&file, w] {
+      for (int i = 0; i < kIdsEach; ++i) {
+        add_live_agent(file, "w" + std::to_string(w) + "-" + std::to_string(i));
+      }
+      for (int i = 0; i < kIdsEach; i += 2) {
+        remove_live_agent(file, "w" + std::to_string(w) + "-" + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+
+  Ids expected;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 1; i < kIdsEach; i += 2) {
+      expected.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+    }
+  }
+  Ids ids = read_live_agents(file);
+  std::sort(ids.begin(), ids.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(read_json(file)["host"], "kept");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,446 @@
+// session-resume, cleanup-session, reboot and the live commands, run as the
+// built vesk in private homes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_test_util.h"
+#include "files.h"
+#include "perch_record.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A run with VESK_SESSION_ID set to `session`.
+proc::Output run_in_session(const VeskHome& home, const std::string& session,
+                            const std::vector<std::string>& arguments,
+                            const std::string& input = "") {
+  proc::Command command = home.command(arguments);
+  command.set_env("VESK_SESSION_ID", session).feed_stdin(input);
+  return VeskHome::run_bounded(command);
+}
+
+fs::path live_file(const VeskHome& home) {
+  return home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+}
+
+void write_live_file(const VeskHome& home, const std::string& text) {
+  fs::create_directories(live_file(home).parent_path());
+  write_file_atomically(live_file(home), text);
+}
+
+// A perch directory as another tool might leave it: empty ready and inbox.
+void lay_out_perch(const VeskHome& home, const std::string& id,
+                   const std::optional<std::string>& info) {
+  fs::path dir = home.perch_dir(id);
+  fs::create_directories(dir / "inbox");
+  write_file_atomically(dir / "ready", "");
+  if (info) {
+    write_file_atomically(dir / "info.json", *info);
+  }
+}
+
+std::string record_text(const std::string& id, long long pid, const std::string& state) {
+  return R"({"vesk_id":")" + id + R"(","pid":)" + std::to_string(pid) +
+         R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"old","state":")" +
+         state + R"("})";
+}
+
+void edit_record(const VeskHome& home, const std::string& id,
+                 const std::function<void(PerchRecord&)>& change) {
+  fs::path info = home.perch_dir(id) / "info.json";
+  PerchRecord record = parse_perch_record(read_file(info));
+  change(record);
+  write_file_atomically(info, to_json_text(record));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Moves the perch's oldest inbox message into claim/, as a poll that died
+// after claiming would leave it.
+void strand_oldest_message(const VeskHome& home, const std::string& id) {
+  fs::path dir = home.perch_dir(id);
+  std::vector<fs::path> inbox;
+  for (const auto& entry : fs::directory_iterator(dir / "inbox")) {
+    inbox.push_back(entry.path());
+  }
+  ASSERT_FALSE(inbox.empty());
+  std::sort(inbox.begin(), inbox.end());
+  fs::create_directories(dir / "claim");
+  fs::rename(inbox.front(), dir / "claim" / inbox.front().filename());
+}
+
+TEST(SessionCli, FormsThatActForTheCallerResolveItInsteadOfShowingUsage) {
+  const struct {
+    std::vector<std::string> form;
+    std::string input;
+  } cases[] = {
+      {{"reboot"}, ""},
+      {{"live", "psyche-download"}, ""},
+      {{"live", "signoff", "true"}, ""},
+      {{"live", "signoff", "false"}, ""},
+      {{"live", "signoff"}, ""},
+      {{"live", "commune", "hello"}, "world"},
+      {{"live", "commune", "communer"}, "my commune message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form.back());
+    VeskHome home;
+    home.run({"setup", "communer"});
+    write_live_file(home, R"({"ids":["communer"],"last_used":"communer"})");
+    proc::Output out = home.run(c.form, c.input);  // VESK_SESSION_ID removed
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "Could not determine your perch"))
+        << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "sage:")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    // Nothing happened on the caller's behalf.
+    EXPECT_TRUE(fs::is_empty(home.perch_dir("communer") / "inbox"));
+    EXPECT_TRUE(fs::exists(home.perch_dir("communer") / "ready"));
+    EXPECT_EQ(read_file(live_file(home)), R"({"ids":["communer"],"last_used":"communer"})");
+  }
+}
+
+TEST(SessionCli, CommuneToAWordThatNamesNoPerchIsAClearError) {
+  const struct {
+    const char* target;
+    const char* error;
+  } cases[] = {
+      {"hello", "NO_PERCH:hello"},
+      {"a b", "invalid perch id 'a b'"},
+      {"-x", "invalid perch id '-x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    VeskHome home;
+    run_in_session(home, "s1", {"setup", "me"});
+    proc::Output out = run_in_session(home, "s1", {"live", "commune", c.target}, "world");
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, c.error)) << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "sage:")) << out.standard_error;
+    EXPECT_FALSE(fs::exists(live_file(home))) << "joined the live list for nothing";
+  }
+}
+
+TEST(SessionCli, CommuneDeliversAndJoinsTheLiveList) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "me"});
+  home.run({"setup", "peer"});
+  write_live_file(home, R"({"ids":["peer"],"last_used":"peer","host":1})");
+  proc::Output out = run_in_session(home, "s1", {"live", "commune", "peer"}, "hi\n");
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_TRUE(contains(out.standard_error, "COMMUNED:peer"));
+  EXPECT_EQ(read_file(live_file(home)), R"({"ids":["peer","me"],"last_used":"me","host":1})");
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "peer"}).standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].sender, "me");
+  EXPECT_EQ(frames[0].body, "hi\n");
+}
+
+TEST(SessionCli, SessionResumeNamesResumablePerchesAndSkipsWorkersAndDamagedRecords) {
+  VeskHome home;
+  proc::Output empty = home.run({"session-resume"});
+  EXPECT_EQ(empty.status.code, 0);
+  EXPECT_EQ(empty.standard_output, "");
+  EXPECT_FALSE(fs::exists(home.state_root()));
+
+  lay_out_perch(home, "testbird", record_text("testbird", 999999, "listener"));
+  lay_out_perch(home, "testbird-w1", record_text("testbird-w1", 999999, "working"));
+  lay_out_perch(home, "alive", record_text("alive", ::getpid(), "listener"));
+  lay_out_perch(home, "sparse", R"({"vesk_id":"sparse"})");
+  const struct {
+    const char* id;
+    std::optional<std::string> info;
+  } damaged[] = {
+      {"garbage", "{not json"},
+      {"truncated", R"({"vesk_id":"truncated","pid":99)"},
+      {"empty", ""},
+      {"array", "[1,2]"},
+      {"badpid", R"({"vesk_id":"badpid","pid":"x"})"},
+      {"badstate", R"({"vesk_id":"badstate","state":7})"},
+      {"binary", std::string("\xff\xfe{\0}", 5)},
+      {"noinfo", std::nullopt},
+  };
+  for (const auto& d : damaged) {
+    lay_out_perch(home, d.id, d.info);
+  }
+  fs::create_directories(home.perch_dir("unfinished") / "inbox");  // no ready: not a perch yet
+
+  proc::Output out = home.run({"session-resume"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(lines_of(out.standard_output),
+            (std::vector<std::string>{"alive\tvesk reboot alive && vesk poll alive",
+                                      "sparse\tvesk reboot sparse && vesk poll sparse",
+                                      "testbird\tvesk reboot testbird && vesk poll testbird"}));
+  for (const auto& d : damaged) {
+    EXPECT_TRUE(contains(out.standard_error, std::string("skipped ") + d.id)) << d.id;
+  }
+  EXPECT_EQ(lines_of(out.standard_error).size(), std::size(damaged)) << out.standard_error;
+}
+
+TEST(SessionCli, CleanupSessionInAFreshHomeCreatesNothing) {
+  VeskHome home;
+  for (const char* session : {"s1", ""}) {
+    proc::Output out = run_in_session(home, session, {"cleanup-session"});
+    EXPECT_EQ(out.status.code, 0) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "Nothing to clean up.")) << out.standard_error;
+  }
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(SessionCli, CleanupSessionRemovesOnlyWhatTheSessionLeftBehind) {
+  VeskHome home;
+  for (const char* id : {"idle", "helper", "full", "busy"}) {
+    run_in_session(home, "s1", {"setup", id});
+  }
+  edit_record(home, "helper", [](PerchRecord& r) { r.state = "working"; });
+  run_in_session(home, "s2", {"setup", "other"});
+  home.run({"deliver", "full", "x"}, "keep me\n");
+  home.run({"deliver", "other", "x"}, "stranded\n");
+  strand_oldest_message(home, "other");
+  fs::create_directories(home.perch_dir("other") / "tmp");
+  write_file_atomically(home.perch_dir("other") / "tmp" / "dead.tmp", "half a mess");
+  write_live_file(home, R"({"ids":["idle","other","helper"],"last_used":"idle"})");
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "busy"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("busy")); }));
+
+  proc::Output out = run_in_session(home, "s1", {"cleanup-session"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  const std::string& report = out.standard_error;
+  EXPECT_TRUE(contains(report, "REMOVED:idle")) << report;
+  EXPECT_TRUE(contains(report, "REMOVED:helper")) << report;
+  EXPECT_TRUE(contains(report, "KEPT:full (1 pending message;")) << report;
+  EXPECT_TRUE(contains(report, "KEPT:busy (a poll is waiting on it)")) << report;
+  EXPECT_TRUE(contains(report, "RESTORED:other (1 claimed message")) << report;
+  EXPECT_TRUE(contains(report, "Removed 1 stale temp file of other")) << report;
+  EXPECT_FALSE(fs::exists(home.perch_dir("idle")));
+  EXPECT_FALSE(fs::exists(home.perch_dir("helper")));
+  EXPECT_EQ(files_in(home.perch_dir("full") / "inbox"), 1u);
+  EXPECT_TRUE(poll_lock_is_held(home.perch_dir("busy")));
+  EXPECT_EQ(files_in(home.perch_dir("other") / "inbox"), 1u);
+  EXPECT_EQ(files_in(home.perch_dir("other") / "claim"), 0u);
+  EXPECT_EQ(files_in(home.perch_dir("other") / "tmp"), 0u);
+  EXPECT_EQ(read_file(live_file(home)), R"({"ids":["other"],"last_used":""})");
+
+  // Once its poll has ended, the busy perch goes too; the full one stays.
+  home.run({"deliver", "busy", "x"}, "wake\n");
+  ASSERT_FALSE(poll.wait_with_output(hang_deadline()).timed_out);
+  proc::Output again = run_in_session(home, "s1", {"cleanup-session"});
+  EXPECT_TRUE(contains(again.standard_error, "REMOVED:busy")) << again.standard_error;
+  EXPECT_TRUE(contains(again.standard_error, "KEPT:full")) << again.standard_error;
+  std::vector<Frame> kept = parse_frames(home.run({"poll", "full"}).standard_output);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].body, "keep me\n");
+  std::vector<Frame> restored = parse_frames(home.run({"poll", "other"}).standard_output);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].body, "stranded\n");
+}
+
+TEST(SessionCli, RebootRefreshesTheRecordAndKeepsTheInbox) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "alpha"});
+  home.run({"deliver", "alpha", "x"}, "still here\n");
+  edit_record(home, "alpha", [](PerchRecord& r) {
+    r.pid = 1;
+    r.started = "2000-01-01T00:00:00Z";
+    r.state = "gone";
+    r.extra["note"] = "kept";
+  });
+
+  proc::Output out = run_in_session(home, "s1", {"reboot"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_TRUE(contains(out.standard_error, "REBOOTED:alpha"));
+  PerchRecord record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
+  EXPECT_EQ(record.pid, ::getpid());  // the process that ran reboot
+  EXPECT_NE(record.started, "2000-01-01T00:00:00Z");
+  EXPECT_EQ(record.state, "listener");
+  EXPECT_EQ(record.session_id, "s1");
+  EXPECT_EQ(record.extra.value("note", ""), "kept");
+
+  // Named from a new session, the perch moves over to it.
+  EXPECT_EQ(run_in_session(home, "s9", {"reboot", "alpha"}).status.code, 0);
+  record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
+  EXPECT_EQ(record.session_id, "s9");
+
+  // A damaged record is replaced, the inbox kept.
+  write_file_atomically(home.perch_dir("alpha") / "info.json", "{\"pid\":");
+  proc::Output damaged = home.run({"reboot", "alpha"});
+  EXPECT_EQ(damaged.status.code, 0) << damaged.standard_error;
+  record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
+  EXPECT_EQ(record.vesk_id, "alpha");
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "alpha"}).standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "still here\n");
+}
+
+TEST(SessionCli, RebootKeepsAWorkerAWorkerAndRefusesMissingPerches) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "w"});
+  edit_record(home, "w", [](PerchRecord& r) { r.state = "working"; });
+  EXPECT_EQ(home.run({"reboot", "w"}).status.code, 0);
+  PerchRecord record = parse_perch_record(read_file(home.perch_dir("w") / "info.json"));
+  EXPECT_EQ(record.state, "working");
+  EXPECT_EQ(record.session_id, "s1");  // no session of the caller's to take over
+
+  proc::Output ghost = run_in_session(home, "s1", {"reboot", "ghost"});
+  EXPECT_EQ(ghost.status.code, 1);
+  EXPECT_TRUE(contains(ghost.standard_error, "NO_PERCH:ghost")) << ghost.standard_error;
+  EXPECT_FALSE(fs::exists(home.perch_dir("ghost")));
+}
+
+TEST(SessionCli, PsycheDownloadShowsPendingMessagesWithoutConsumingThem) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "me"});
+  home.run({"deliver", "me", "x"}, "one\n");
+  strand_oldest_message(home, "me");  // claimed by a poll that died: still pending
+  home.run({"send", "me", "y", "--deferred"}, "two");
+  write_live_file(home, R"({"ids":["me"],"last_used":"me"})");
+
+  proc::Output first = run_in_session(home, "s1", {"live", "psyche-download"});
+  ASSERT_EQ(first.status.code, 0) << first.standard_error;
+  Json report = Json::parse(first.standard_output);
+  EXPECT_EQ(report["vesk_id"], "me");
+  EXPECT_EQ(report["state"], "listener");
+  EXPECT_EQ(report["session_id"], "s1");
+  EXPECT_EQ(report["live"], true);
+  EXPECT_EQ(report["pending_count"], 2);
+  ASSERT_EQ(report["pending"].size(), 2u);
+  EXPECT_EQ(report["pending"][0]["from"], "x");
+  EXPECT_EQ(report["pending"][0]["body"], "one\n");
+  EXPECT_EQ(report["pending"][0]["deferred"], false);
+  EXPECT_EQ(report["pending"][1]["from"], "y");
+  EXPECT_EQ(report["pending"][1]["body"], "two");
+  EXPECT_EQ(report["pending"][1]["deferred"], true);
+
+  proc::Output second = run_in_session(home, "s1", {"live", "psyche-download"});
+  EXPECT_EQ(second.standard_output, first.standard_output);
+  home.run({"deliver", "me", "z"}, "wake\n");
+  EXPECT_EQ(parse_frames(home.run({"poll", "me"}).standard_output).size(), 3u);
+}
+
+TEST(SessionCli, SignoffLeavesTheListAndWithTrueAlsoStopsThePerch) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "me"});
+  write_live_file(home, R"({"ids":["me","other"],"last_used":"me","host":"x"})");
+
+  proc::Output off = run_in_session(home, "s1", {"live", "signoff"});
+  EXPECT_EQ(off.status.code, 0) << off.standard_error;
+  EXPECT_TRUE(contains(off.standard_error, "SIGNED_OFF:me"));
+  EXPECT_EQ(read_file(live_file(home)), R"({"ids":["other"],"last_used":"","host":"x"})");
+  EXPECT_TRUE(fs::exists(home.perch_dir("me") / "ready"));
+
+  proc::Output usage = run_in_session(home, "s1", {"live", "signoff", "maybe"});
+  EXPECT_EQ(usage.status.code, 2);
+  EXPECT_TRUE(fs::exists(home.perch_dir("me") / "ready"));
+
+  proc::Output stop = run_in_session(home, "s1", {"live", "signoff", "true"});
+  EXPECT_EQ(stop.status.code, 0) << stop.standard_error;
+  EXPECT_TRUE(contains(stop.standard_error, "not on the live list"));
+  EXPECT_TRUE(contains(stop.standard_error, "STOPPED:me"));
+  EXPECT_FALSE(fs::exists(home.perch_dir("me")));
+}
+
+// Every commune rewrites the list; none may undo another's entry, and a
+// reader may never find a partial file.
+TEST(SessionCli, ConcurrentCommunesLoseNoLiveListUpdate) {
+  constexpr int kAgents = 8;
+  VeskHome home;
+  home.run({"setup", "hub"});
+  for (int i = 0; i < kAgents; ++i) {
+    run_in_session(home, "s" + std::to_string(i), {"setup", "agent" + std::to_string(i)});
+  }
+  write_live_file(home, R"({"ids":[],"last_used":"","host":"kept"})");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      Json seen = Json::parse(read_file(live_file(home)), nullptr, false);
+      if (!seen.is_object() || seen["host"] != "kept") {
+        ++broken;
+      }
+    }
+  });
+  std::vector<std::thread> agents;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([&, i] {
+      proc::Output out = run_in_session(home, "s" + std::to_string(i), {"live", "commune", "hub"},
+                                        "from " + std::to_string(i) + "\n");
+      failed += out.status.code != 0;
+    });
+  }
+  for (std::thread& agent : agents) {
+    agent.join();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(broken, 0);
+
+  Json list = Json::parse(read_file(live_file(home)));
+  std::set<std::string> ids;
+  for (const Json& id : list["ids"]) {
+    ids.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), list["ids"].size()) << "an id was added twice";
+  std::set<std::string> expected;
+  for (int i = 0; i < kAgents; ++i) {
+    expected.insert("agent" + std::to_string(i));
+  }
+  EXPECT_EQ(ids, expected);
+  EXPECT_TRUE(expected.count(list["last_used"].get<std::string>()));
+  EXPECT_EQ(list["host"], "kept");
+  EXPECT_EQ(files_in(home.perch_dir("hub") / "inbox"), static_cast<std::size_t>(kAgents));
+}
+
+TEST(SessionCli, HelpDescribesEachSessionAndLiveCommandWithAnExample) {
+  VeskHome home;
+  proc::Output top = home.run({"--help"});
+  EXPECT_EQ(top.status.code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"session-resume"},  {"cleanup-session"},         {"reboot"},
+      {"live", "commune"}, {"live", "psyche-download"}, {"live", "signoff"},
+  };
+  for (const auto& command : commands) {
+    EXPECT_TRUE(contains(top.standard_output, command[0])) << top.standard_output;
+    std::vector<std::string> help = command;
+    help.push_back("--help");
+    proc::Output one = home.run(help);
+    EXPECT_EQ(one.status.code, 0) << command.back();
+    std::size_t example = one.standard_output.find("Example: ");
+    ASSERT_NE(example, std::string::npos) << one.standard_output;
+    std::string line =
+        one.standard_output.substr(example, one.standard_output.find('\n', example) - example);
+    for (const std::string& word : command) {
+      EXPECT_TRUE(contains(line, word)) << line;
+    }
+  }
+  EXPECT_TRUE(contains(top.standard_output, "echo hi | vesk live commune"));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,614 @@
+// Runs builds of the conformance suite against the stand-in, one row at a
+// time: one selected test (or all of them) with one stand-in mode, and checks
+// that the suite passes where the tool may behave so and fails, with exactly
+// the text the test gives, where the tool breaks a rule.
+//
+// Every row also checks what any run must leave behind: the stand-in found
+// no scaffolding fault, no stand-in process outlived the suite, and the
+// suite's TMPDIR is empty again.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proc/process.h"
+#include "selftest_paths.h"
+#include "standin_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only stops a hang: above the suite's own 60 s bound on a run of the tool,
+// so that a hanging run is reported by the suite first.
+constexpr auto kSuiteDeadline = 100s;
+// How long a stand-in may take to notice that its home is gone and end.
+constexpr auto kLeftoverGrace = 3s;
+constexpr int kSuiteTestCount = 22;
+constexpr std::string_view kSessionId = "selftest-session";
+
+enum class Suite { Standin, Backslash, MissingTool, Vanishing };
+
+enum class Verdict {
+  Passes,
+  FailsWith,     // the failure text is exactly `text`
+  FailsToStart,  // the failure text is `text`, then the system's reason for a missing file
+};
+
+enum class Extra {
+  None,
+  SessionIdSet,  // VESK_SESSION_ID is set in the suite's environment
+  ToolRemoved,   // the tool deleted itself, so the clean-up runs could not start
+};
+
+struct Row {
+  std::string name;
+  Suite suite;
+  std::string mode;
+  std::string tests;  // names joined by ':', or "*"
+  Verdict verdict;
+  std::string text;
+  Extra extra = Extra::None;
+};
+
+void PrintTo(const Row& row, std::ostream* stream) {
+  *stream << row.name;
+}
+
+// ---- Texts the suite fails with ----------------------------------------------
+
+std::string exit_code_failure(std::string_view message, int actual, int expected) {
+  std::string text(message);
+  if (!text.empty()) {
+    text += '\n';
+  }
+  return text + "  exit code: " + std::to_string(actual) +
+         "\n   expected: " + std::to_string(expected);
+}
+
+const std::string kResolution(standin::kResolutionError);
+const std::string kUsageHint(standin::kUsageHint);
+const std::string kLowercaseUsageHint(standin::kLowercaseUsageHint);
+
+constexpr std::string_view kCommuneUsagePrefix =
+    "commune without self_id should not produce the argument parser's usage error, got: ";
+
+// ---- The table ----------------------------------------------------------------
+
+Row passes(std::string name, std::string mode, std::string tests, Suite suite = Suite::Standin) {
+  return {std::move(name), suite, std::move(mode), std::move(tests), Verdict::Passes, {}};
+}
+
+Row fails(std::string name, std::string mode, std::string test, std::string text) {
+  return {std::move(name), Suite::Standin,     std::move(mode),
+          std::move(test), Verdict::FailsWith, std::move(text)};
+}
+
+Row fails_to_start(std::string name, std::string test, std::string prefix) {
+  return {std::move(name), Suite::MissingTool,    "",
+          std::move(test), Verdict::FailsToStart, std::move(prefix)};
+}
+
+std::vector<Row> rows() {
+  const std::string deferred = "deferred_send_does_not_wake_idle_poll";
+  return {
+      passes("correct_tool_passes_every_test", "", "*"),
+
+      // Exit codes: exactly 1 for expected failures, 0 for success, -1 for a signal.
+      fails("deliver_no_target_exit_2", "failure_exit_2", "native_deliver_no_target",
+            exit_code_failure("deliver to nonexistent should exit 1", 2, 1)),
+      fails("list_empty_exit_1", "success_exit_1", "native_list_empty",
+            exit_code_failure("list empty should exit 0", 1, 0)),
+      fails("setup_exit_1", "success_exit_1", "native_setup",
+            exit_code_failure("setup should exit 0", 1, 0)),
+      fails("stop_all_exit_1", "success_exit_1", "native_stop_all",
+            exit_code_failure("stop --all should exit 0", 1, 0)),
+      fails("cleanup_session_empty_exit_1", "success_exit_1", "native_cleanup_session_empty",
+            exit_code_failure("cleanup-session empty should exit 0", 1, 0)),
+      fails("session_resume_empty_exit_1", "success_exit_1", "native_session_resume_empty",
+            exit_code_failure("session-resume empty should exit 0", 1, 0)),
+      fails("deliver_exit_1", "success_exit_1", "native_deliver",
+            exit_code_failure("deliver should exit 0", 1, 0)),
+      fails("deliver_both_args_exit_1", "success_exit_1",
+            "native_deliver_with_both_args_backward_compat",
+            exit_code_failure("deliver with both args should exit 0", 1, 0)),
+      // This check has no message of its own.
+      fails("spool_deliver_exit_1", "success_exit_1", "native_spool_fallback",
+            exit_code_failure("", 1, 0)),
+      fails("deferred_send_exit_1", "success_exit_1", deferred,
+            exit_code_failure("vesk send --deferred should exit 0; stderr: SENT:parent\n", 1, 0)),
+      passes("exit_1_where_the_code_is_free", "success_exit_1",
+             "native_stop_nonexistent:native_reply:native_poll_and_deliver:"
+             "native_session_resume_skip_worker"),
+      fails("list_empty_killed", "killed_by_signal", "native_list_empty",
+            exit_code_failure("list empty should exit 0", -1, 0)),
+      fails("deliver_no_target_killed", "killed_by_signal", "native_deliver_no_target",
+            exit_code_failure("deliver to nonexistent should exit 1", -1, 1)),
+      passes("killed_where_the_code_is_free", "killed_by_signal",
+             "native_stop_nonexistent:native_reply:native_poll_and_deliver:"
+             "native_session_resume_skip_worker"),
+
+      // Status tokens: case-sensitive, and the whole stream follows the prefix.
+      fails("list_empty_token_lowercase", "tokens_lowercase", "native_list_empty",
+            "list_empty stderr should contain 'No vesks.', got: no vesks.\n"),
+      fails("setup_token_lowercase", "tokens_lowercase", "native_setup",
+            "setup stderr should contain 'READY:testid', got: ready:testid\n"),
+      fails("stop_nonexistent_token_lowercase", "tokens_lowercase", "native_stop_nonexistent",
+            "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: stopped:nosuchid\n"),
+      fails("stop_all_token_lowercase", "tokens_lowercase", "native_stop_all",
+            "stop_all stderr should contain 'STOPPED:all', got: stopped:all\n"),
+      fails("deliver_token_lowercase", "tokens_lowercase", "native_deliver",
+            "deliver stderr should contain 'SENT:recvr', got: sent:recvr\n"),
+      fails("deliver_no_target_token_lowercase", "tokens_lowercase", "native_deliver_no_target",
+            "deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: "
+            "no_perch:nosuchid\n"),
+      fails("deliver_both_args_token_lowercase", "tokens_lowercase",
+            "native_deliver_with_both_args_backward_compat",
+            "deliver with both args should succeed, got: sent:recvbc\n"),
+      fails("reply_token_lowercase", "tokens_lowercase", "native_reply",
+            "reply stderr should contain REPLIED or NO_MESSAGES, got: replied:target\n"),
+      fails("poll_and_deliver_token_lowercase", "tokens_lowercase", "native_poll_and_deliver",
+            "deliver should confirm SENT:p2ptest, got: sent:p2ptest\n"),
+      fails("list_empty_token_missing", "tokens_missing", "native_list_empty",
+            "list_empty stderr should contain 'No vesks.', got: done\n"),
+      fails("reply_token_missing", "tokens_missing", "native_reply",
+            "reply stderr should contain REPLIED or NO_MESSAGES, got: done\n"),
+      fails("list_empty_lone_newline", "list_prints_newline", "native_list_empty",
+            "list empty stdout should be empty"),
+      fails("setup_without_ready_marker", "setup_without_ready", "native_setup",
+            "assertion failed: home.path().join(\".nbx/veskery/testid/ready\").exists()"),
+      passes("setup_ready_marker_directory", "ready_is_directory", "native_setup"),
+
+      // Delivery: only the target has to exist; either reply token will do.
+      fails("deliver_sender_must_exist", "sender_must_exist", "native_deliver",
+            exit_code_failure("deliver should exit 0", 1, 0)),
+      fails("deliver_both_args_sender_must_exist", "sender_must_exist",
+            "native_deliver_with_both_args_backward_compat",
+            exit_code_failure("deliver with both args should exit 0", 1, 0)),
+      fails("poll_and_deliver_sender_must_exist", "sender_must_exist", "native_poll_and_deliver",
+            "deliver should confirm SENT:p2ptest, got: NO_PERCH:sender\n"),
+      fails("spool_sender_must_exist", "sender_must_exist", "native_spool_fallback",
+            exit_code_failure("", 1, 0)),
+      passes("reply_no_messages", "reply_no_messages", "native_reply"),
+
+      // Spool.
+      fails("spool_poll_drops_held", "poll_drops_held", "native_spool_fallback",
+            "poll should have received the spooled message, got stdout: "),
+      passes("spool_marker_only", "poll_marker_only", "native_spool_fallback"),
+      fails("poll_and_deliver_marker_only", "poll_marker_only", "native_poll_and_deliver",
+            "poll should have received the message, got stdout: __REPLY_TO__:sender\n"),
+      passes("poll_exit_3_where_the_code_is_free", "poll_exit_3_after_wake",
+             "native_poll_and_deliver:native_spool_fallback"),
+
+      // Deferred send and idle poll: every way out of the watch.
+      fails("deferred_poll_ends_early", "poll_ends_on_deferred", deferred,
+            "poll child exited early after deferred send (status: exit code 0); stdout captured: "
+            "__REPLY_TO__:notifier\nDEFERRED_NOTICE\n"),
+      fails("deferred_line_printed_early", "poll_prints_deferred_early", deferred,
+            "deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: "
+            "__REPLY_TO__:notifier\nDEFERRED_NOTICE\n"),
+      fails("deferred_poll_exit_3_after_wake", "poll_exit_3_after_wake", deferred,
+            "poll should exit successfully; got: exit code 3"),
+      fails("deferred_poll_killed_after_wake", "poll_killed_after_wake", deferred,
+            "poll should exit successfully; got: exit code -1 (killed by signal 9 (Killed))"),
+      // The poll never ends: the suite must kill it (checked as a leftover).
+      fails("deferred_poll_not_ended_in_2s", "poll_stays_after_printing", deferred,
+            "normal send did not wake poll within 2 s; captured stdout: "
+            "__REPLY_TO__:notifier\nDEFERRED_NOTICE\n__REPLY_TO__:notifier\nREAL_MESSAGE\n"),
+      fails("deferred_body_missing", "poll_drops_deferred", deferred,
+            "on wake, poll should drain all messages incl. deferred; got: "
+            "__REPLY_TO__:notifier\nREAL_MESSAGE\n"),
+      fails("real_body_missing", "poll_drops_waking", deferred,
+            "poll must deliver REAL_MESSAGE on normal send; got: "
+            "__REPLY_TO__:notifier\nDEFERRED_NOTICE\n"),
+      passes("deferred_crlf_line_ends", "crlf_line_ends", deferred),
+      // The line after the first body is not UTF-8: it and all after it are lost.
+      fails("deferred_invalid_utf8_ends_capture", "poll_invalid_utf8_line", deferred,
+            "poll must deliver REAL_MESSAGE on normal send; got: "
+            "__REPLY_TO__:notifier\nDEFERRED_NOTICE\n"),
+
+      // Sessions.
+      fails("resume_names_worker", "resume_names_workers", "native_session_resume_skip_worker",
+            "session-resume should NOT include worker perch 'testbird-w1', got: "
+            "testbird\ntestbird-w1\n"),
+      fails("resume_skips_dead_pid", "resume_skips_dead_pid", "native_session_resume_skip_worker",
+            "session-resume should include normal perch 'testbird', got: "),
+      fails("cleanup_session_fails_without_root", "session_fails_without_root",
+            "native_cleanup_session_empty",
+            exit_code_failure("cleanup-session empty should exit 0", 1, 0)),
+      fails("session_resume_fails_without_root", "session_fails_without_root",
+            "native_session_resume_empty",
+            exit_code_failure("session-resume empty should exit 0", 1, 0)),
+
+      // Identity: code exactly 1, the resolution error, deliver's hint.
+      fails("deliver_resolution_exit_2", "failure_exit_2",
+            "native_deliver_without_from_arg_resolution_error",
+            exit_code_failure("deliver without from should exit 1 when resolution fails", 2, 1)),
+      fails("reply_resolution_exit_2", "failure_exit_2",
+            "native_reply_without_my_id_resolution_error",
+            exit_code_failure("reply without my_id should exit 1 when resolution fails", 2, 1)),
+      fails("send_resolution_exit_2", "failure_exit_2", "native_send_without_from_resolution_error",
+            exit_code_failure("send without from should exit 1 when resolution fails", 2, 1)),
+      fails("reboot_resolution_exit_2", "failure_exit_2",
+            "native_reboot_without_id_resolution_error",
+            exit_code_failure("reboot without id should exit 1 when resolution fails", 2, 1)),
+      fails("psyche_download_resolution_exit_2", "failure_exit_2",
+            "native_live_psyche_download_without_self_id_resolution_error",
+            exit_code_failure("psyche-download without self_id should exit 1 when resolution fails",
+                              2, 1)),
+      fails("signoff_resolution_exit_2", "failure_exit_2",
+            "native_live_signoff_with_true_as_first_arg",
+            exit_code_failure("signoff true should exit 1 when resolution fails", 2, 1)),
+      fails("deliver_without_send_hint", "no_send_hint",
+            "native_deliver_without_from_arg_resolution_error",
+            "error should contain command hint, got: " + kResolution),
+      fails("deliver_lone_perch_as_sender", "lone_perch_is_sender",
+            "native_deliver_without_from_arg_resolution_error",
+            exit_code_failure("deliver without from should exit 1 when resolution fails", 0, 1)),
+      fails("signoff_true_as_perch_id", "true_is_perch_id",
+            "native_live_signoff_with_true_as_first_arg",
+            "signoff true should attempt resolution and show error, got: NO_PERCH:true\n"),
+      fails("reply_reports_only_missing_target", "target_checked_first",
+            "native_reply_without_my_id_resolution_error",
+            "reply without my_id should show resolution error, got: NO_PERCH:sometarget\n"),
+      fails("send_reports_only_missing_target", "target_checked_first",
+            "native_send_without_from_resolution_error",
+            "send without from should show resolution error, got: NO_PERCH:sometarget\n"),
+
+      // Usage texts: "Usage:" anywhere fails; "usage:" only the word form of commune.
+      fails("commune_word_usage", "usage_in_stderr",
+            "native_live_commune_without_self_id_resolution_error",
+            std::string(kCommuneUsagePrefix) + kUsageHint + kResolution),
+      fails("commune_explicit_id_usage", "usage_in_stderr", "native_live_commune_with_explicit_id",
+            "commune with explicit id should not produce usage error, got: " + kUsageHint +
+                "COMMUNED:communer\n"),
+      fails("psyche_download_usage", "usage_in_stderr",
+            "native_live_psyche_download_without_self_id_resolution_error",
+            "psyche-download should not show the argument parser's usage error, got: " +
+                kUsageHint + kResolution),
+      fails("signoff_usage", "usage_in_stderr", "native_live_signoff_with_true_as_first_arg",
+            "signoff true should not show the argument parser's usage error, got: " + kUsageHint +
+                kResolution),
+      fails("commune_word_lowercase_usage", "lowercase_usage_in_stderr",
+            "native_live_commune_without_self_id_resolution_error",
+            std::string(kCommuneUsagePrefix) + kLowercaseUsageHint + kResolution),
+      passes("lowercase_usage_elsewhere", "lowercase_usage_in_stderr",
+             "native_live_commune_with_explicit_id:"
+             "native_live_psyche_download_without_self_id_resolution_error:"
+             "native_live_signoff_with_true_as_first_arg"),
+
+      // Output noise and input handling the suite must take in its stride.
+      passes("noise_around_every_output", "noisy_output", "*"),
+      passes("big_output_before_reading_stdin", "big_output_before_stdin", "*"),
+      // Only the tests that never look at a body the tool was sent.
+      passes("stdin_never_read", "ignores_stdin",
+             "native_deliver:native_deliver_no_target:"
+             "native_deliver_with_both_args_backward_compat:native_reply:"
+             "native_deliver_without_from_arg_resolution_error:"
+             "native_reply_without_my_id_resolution_error:"
+             "native_send_without_from_resolution_error:"
+             "native_live_commune_without_self_id_resolution_error:"
+             "native_live_commune_with_explicit_id"),
+
+      // Scaffolding, checked by the stand-in on every run.
+      passes("home_holds_the_settings_files", "check_home_files", "*"),
+      passes("backslash_path_written_with_slashes", "check_home_files", "*", Suite::Backslash),
+      passes("input_ends_at_once", "check_closed_stdin", "*"),
+      {"session_id_reaches_children_that_keep_it",
+       Suite::Standin,
+       "check_session_id",
+       "*",
+       Verdict::Passes,
+       {},
+       Extra::SessionIdSet},
+      fails_to_start("missing_tool_list_empty", "native_list_empty", "failed to run vesk list: "),
+      fails_to_start("missing_tool_reply", "native_reply", "an unexpected error occurred: "),
+      fails_to_start("missing_tool_spawn_poll", "native_poll_and_deliver",
+                     "failed to spawn poll: "),
+      fails_to_start("missing_tool_spool_setup", "native_spool_fallback",
+                     "setup spooltest failed: "),
+      {"cleanup_runs_that_cannot_start",
+       Suite::Vanishing,
+       "remove_self_after_reply",
+       "native_reply",
+       Verdict::Passes,
+       {},
+       Extra::ToolRemoved},
+  };
+}
+
+// ---- Running a suite ----------------------------------------------------------
+
+std::string suite_path(Suite suite) {
+  switch (suite) {
+    case Suite::Standin:
+      return SELFTEST_SUITE_STANDIN;
+    case Suite::Backslash:
+      return SELFTEST_SUITE_BACKSLASH;
+    case Suite::MissingTool:
+      return SELFTEST_SUITE_MISSING_TOOL;
+    case Suite::Vanishing:
+      return SELFTEST_SUITE_VANISHING;
+  }
+  return {};
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string gtest_filter(std::string_view tests) {
+  std::string filter = "--gtest_filter=";
+  for (const std::string& test : split(tests, ':')) {
+    if (filter.back() != '=') {
+      filter += ':';
+    }
+    filter += "native_vesk." + test;
+  }
+  return filter;
+}
+
+std::size_t count(std::string_view text, std::string_view literal) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(literal); at != std::string_view::npos;
+       at = text.find(literal, at + literal.size())) {
+    ++found;
+  }
+  return found;
+}
+
+// The failure text GoogleTest printed for `test`, or nothing when it passed
+// or did not run.
+std::optional<std::string> failure_text(std::string_view output, std::string_view test) {
+  const std::string run = "[ RUN      ] native_vesk." + std::string(test) + "\n";
+  const std::string failed = "\n[  FAILED  ] native_vesk." + std::string(test) + " (";
+  const std::size_t begin = output.find(run);
+  if (begin == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t end = output.find(failed, begin);
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // "FILE:LINE: Failure\nFailed\nTEXT"
+  constexpr std::string_view kHeaderEnd = ": Failure\nFailed\n";
+  const std::string_view block = output.substr(begin + run.size(), end - begin - run.size());
+  const std::size_t header = block.find(kHeaderEnd);
+  if (header == std::string_view::npos) {
+    return std::string(block);
+  }
+  return std::string(block.substr(header + kHeaderEnd.size()));
+}
+
+// A private directory: TMPDIR for the suite and the stand-in's trace file.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-selftest-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a scratch directory: " +
+                               std::string(std::strerror(errno)));
+    }
+    root_ = pattern;
+    fs::create_directory(temporary());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path temporary() const { return root_ / "tmp"; }
+  fs::path trace() const { return root_ / "trace"; }
+
+ private:
+  fs::path root_;
+};
+
+std::vector<std::string> trace_lines(const fs::path& trace) {
+  std::ifstream file(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Running, not a zombie, and started for this row: its environment names the
+// row's own trace file, so a reused pid is never mistaken for it.
+bool is_running_standin(pid_t pid, const fs::path& trace) {
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  const std::string stat = read_text(process / "stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0) {
+    return false;
+  }
+  const std::string marker =
+      std::string(standin::kTraceVariable) + "=" + trace.string() + std::string(1, '\0');
+  const std::string environment = read_text(process / "environ") + std::string(1, '\0');
+  return environment.find(marker) != std::string::npos;
+}
+
+// Stand-ins still running once the grace has passed; they are killed.
+std::vector<std::string> leftover_standins(const std::vector<std::string>& trace,
+                                           const fs::path& trace_path) {
+  std::vector<std::pair<pid_t, std::string>> started;
+  for (const std::string& line : trace) {
+    if (line.starts_with(standin::kTraceRun)) {
+      std::istringstream fields(line.substr(standin::kTraceRun.size()));
+      pid_t pid = 0;
+      fields >> pid;
+      started.emplace_back(pid, line);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverGrace;
+  std::vector<std::string> leftovers;
+  for (const auto& [pid, line] : started) {
+    while (is_running_standin(pid, trace_path) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (is_running_standin(pid, trace_path)) {
+      ::kill(pid, SIGKILL);
+      leftovers.push_back(line);
+    }
+  }
+  return leftovers;
+}
+
+// A fresh copy of the stand-in at `tool`, for the one row whose build runs it.
+void install_standin_copy(const fs::path& tool) {
+  fs::create_directories(tool.parent_path());
+  fs::copy_file(SELFTEST_STANDIN, tool, fs::copy_options::overwrite_existing);
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += "\n  " + line;
+  }
+  return text;
+}
+
+// ---- The check ------------------------------------------------------------------
+
+class SuiteVerdict : public testing::TestWithParam<Row> {};
+
+TEST_P(SuiteVerdict, Holds) {
+  const Row& row = GetParam();
+  Scratch scratch;
+  if (row.suite == Suite::Backslash) {
+    install_standin_copy(SELFTEST_BACKSLASH_TOOL);
+  } else if (row.suite == Suite::Vanishing) {
+    install_standin_copy(SELFTEST_VANISHING_TOOL);
+  }
+
+  proc::Command command;
+  command.program = suite_path(row.suite);
+  command.arg(row.tests == "*" ? "--gtest_filter=native_vesk.*" : gtest_filter(row.tests))
+      .arg("--gtest_color=no");
+  // Nothing from our own invocation may change which tests run or how.
+  for (const char* name :
+       {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
+        "GTEST_OUTPUT", "GTEST_REPEAT", "GTEST_SHUFFLE", "GTEST_FAIL_FAST", "GTEST_BRIEF",
+        "GTEST_ALSO_RUN_DISABLED_TESTS", "VESK_SESSION_ID"}) {
+    command.unset_env(name);
+  }
+  command.set_env(std::string(standin::kModeVariable), row.mode)
+      .set_env(std::string(standin::kTraceVariable), scratch.trace().string())
+      .set_env("TMPDIR", scratch.temporary().string());
+  if (row.extra == Extra::SessionIdSet) {
+    command.set_env("VESK_SESSION_ID", std::string(kSessionId));
+  }
+  command.inherit_stdin();
+
+  const proc::Output output = proc::run(command, proc::Clock::now() + kSuiteDeadline);
+  const std::vector<std::string> trace = trace_lines(scratch.trace());
+  const std::vector<std::string> leftovers = leftover_standins(trace, scratch.trace());
+  const std::string& report = output.standard_output;
+  const std::string details =
+      "\n--- suite stdout ---\n" + report + "\n--- suite stderr ---\n" + output.standard_error;
+
+  ASSERT_FALSE(output.timed_out) << "the suite did not finish within the deadline" << details;
+  EXPECT_TRUE(leftovers.empty()) << "stand-ins left running after the suite ended:"
+                                 << joined(leftovers);
+  std::vector<std::string> mismatches;
+  std::size_t checks_passed = 0;
+  for (const std::string& line : trace) {
+    if (line.starts_with(standin::kTraceMismatch)) {
+      mismatches.push_back(line);
+    } else if (line.starts_with(standin::kTraceOk)) {
+      ++checks_passed;
+    }
+  }
+  EXPECT_TRUE(mismatches.empty()) << "the stand-in found faults in the scaffolding:"
+                                  << joined(mismatches);
+  if (row.mode.starts_with("check_")) {
+    EXPECT_GT(checks_passed, 0u) << "the stand-in made none of its checks";
+  }
+  std::error_code error;
+  EXPECT_TRUE(fs::is_empty(scratch.temporary(), error) && !error)
+      << "the suite left files in its TMPDIR";
+
+  if (row.verdict == Verdict::Passes) {
+    const std::size_t expected = row.tests == "*" ? kSuiteTestCount : split(row.tests, ':').size();
+    EXPECT_EQ(output.status.code, 0) << details;
+    EXPECT_EQ(count(report, "[ RUN      ] native_vesk."), expected) << details;
+    EXPECT_EQ(count(report, "[       OK ] native_vesk."), expected) << details;
+  } else {
+    EXPECT_EQ(output.status.code, 1) << details;
+    const std::optional<std::string> failure = failure_text(report, row.tests);
+    ASSERT_TRUE(failure.has_value()) << row.tests << " did not fail" << details;
+    EXPECT_EQ(count(report, ": Failure\n"), 1u) << details;
+    if (row.verdict == Verdict::FailsWith) {
+      EXPECT_EQ(*failure, row.text);
+    } else {
+      const std::string reason = std::string(": ") + std::strerror(ENOENT);
+      EXPECT_TRUE(failure->starts_with(row.text) && failure->ends_with(reason))
+          << "expected \"" << row.text << "\", then the error, ending in \"" << reason
+          << "\"; got: " << *failure;
+    }
+  }
+
+  if (row.extra == Extra::ToolRemoved) {
+    EXPECT_FALSE(fs::exists(SELFTEST_VANISHING_TOOL)) << "the tool did not delete itself";
+    for (const std::string& line : trace) {
+      EXPECT_EQ(line.find(" stop "), std::string::npos) << "a clean-up run started: " << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuiteVerdict, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// Gives this process a standard input that never ends: a run the suite
+// wrongly hands its own input then waits for ever, which the closed-stdin
+// check and the deadlines turn into a failure instead of a pass.
+void keep_stdin_open_and_silent() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0 || dup2(ends[0], STDIN_FILENO) < 0) {
+    std::perror("cannot replace standard input");
+    std::exit(2);
+  }
+  ::close(ends[0]);
+  // ends[1] stays open, unwritten, until the process ends.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  keep_stdin_open_and_silent();
+  return RUN_ALL_TESTS();
+}

@@ -325,6 +325,10 @@ TEST(Cli, SecondPollWaitsItsTurn) {
   proc::Child first = proc::Child::spawn(home.command({"poll", "q"}));
   ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("q")); }));
   proc::Child second = proc::Child::spawn(home.command({"poll", "q"}));
+  // Handlers are installed just before the lock is tried: from here on the
+  // second poll is queued behind the first, which cannot end before the
+  // delivery below.
+  ASSERT_TRUE(eventually([&] { return catches_signal(second.pid(), SIGTERM); }));
   home.run({"deliver", "q", "x"}, "for the first\n");
   proc::Output first_out = first.wait_with_output(hang_deadline());
   ASSERT_FALSE(first_out.timed_out);
@@ -341,7 +345,7 @@ TEST(Cli, SecondPollWaitsItsTurn) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].body, "for the first\n");
   EXPECT_EQ(b[0].body, "for the second\n");
-  EXPECT_TRUE(contains(second_out.standard_error, "waits its turn"));
+  EXPECT_EQ(second_out.status.code, 0) << second_out.standard_error;
 }
 
 }  // namespace

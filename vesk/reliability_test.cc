@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // A sanitized vesk takes about ten times as long to start, so sanitizer
 // builds run fewer rounds of the process-heavy tests; the checks stay the same.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRoundScale = 6;
+constexpr int kRoundScale = 10;
 #else
 constexpr int kRoundScale = 1;
 #endif

@@ -41,12 +41,25 @@ TEST(Reliability, ConcurrentSendersWhilePollsDrain) {
 
   std::atomic<int> failed_deliveries{0};
   std::vector<std::thread> senders;
+  // Joined on every way out, an early ASSERT included.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+          thread.join();
+        }
+      }
+    }
+  } join_all{senders};
   for (int sender = 0; sender < kSenders; ++sender) {
     senders.emplace_back([&, sender] {
       for (int n = 0; n < kMessagesEach; ++n) {
-        proc::Output out =
-            home.run({"deliver", "sink", sender_name(sender)}, std::to_string(n) + "\n");
-        if (out.status.code != 0) {
+        try {
+          proc::Output out =
+              home.run({"deliver", "sink", sender_name(sender)}, std::to_string(n) + "\n");
+          failed_deliveries += out.status.code != 0;
+        } catch (const std::exception&) {
           ++failed_deliveries;
         }
       }
@@ -54,10 +67,12 @@ TEST(Reliability, ConcurrentSendersWhilePollsDrain) {
   }
 
   // Polls run one after another, as a consumer would; each prints a batch.
+  // A lost delivery leaves the last poll waiting until its deadline.
   std::vector<Frame> received;
   while (received.size() < kSenders * kMessagesEach) {
     proc::Output out = proc::run(home.command({"poll", "sink"}), hang_deadline());
-    ASSERT_FALSE(out.timed_out) << "poll kept waiting with " << received.size() << " received";
+    ASSERT_FALSE(out.timed_out) << "poll kept waiting with " << received.size() << " received, "
+                                << failed_deliveries << " deliveries failed";
     ASSERT_EQ(out.status.code, 0) << out.standard_error;
     std::vector<Frame> batch = parse_frames(out.standard_output);
     received.insert(received.end(), batch.begin(), batch.end());

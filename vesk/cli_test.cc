@@ -271,6 +271,35 @@ TEST(Cli, PollPrintsHeldMessagesInOrderAndDeferredOnesWithThem) {
   EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\n");
 }
 
+// With a standard stream closed, a file opened by vesk could take its
+// descriptor and receive status text or messages.
+TEST(Cli, ClosedStandardStreamsCorruptAndLoseNothing) {
+  VeskHome home;
+  home.run({"setup", "c"});
+  auto through_shell = [&](const std::string& redirections, const std::vector<std::string>& args) {
+    proc::Command cmd{"/bin/sh"};
+    std::string script = "exec \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      script += " \"$" + std::to_string(i + 1) + "\"";
+    }
+    cmd.arg("-c").arg(script + " " + redirections).arg(VESK_PATH);
+    for (const std::string& each : args) {
+      cmd.arg(each);
+    }
+    cmd.environment = home.command({}).environment;
+    return VeskHome::run_bounded(cmd);
+  };
+  EXPECT_EQ(through_shell("</dev/null 2>&-", {"deliver", "c", "s"}).status.code, 0);
+  EXPECT_EQ(through_shell("<&- 2>&-", {"deliver", "c", "s"}).status.code, 0);
+  proc::Output blind = through_shell(">&-", {"poll", "c"});
+  EXPECT_EQ(blind.status.code, 1);
+  EXPECT_TRUE(contains(blind.standard_error, "standard output is closed"));
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "c"}).standard_output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].body, "");
+  EXPECT_EQ(frames[1].body, "");
+}
+
 TEST(Cli, PollOnAMissingPerchFailsAtOnce) {
   VeskHome home;
   proc::Output out = home.run({"poll", "ghost"});

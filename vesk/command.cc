@@ -1,11 +1,37 @@
 #include "command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "perch_id.h"
 #include "user_error.h"
 
 namespace vesk {
+
+namespace {
+
+bool g_stdout_was_closed = false;
+
+}  // namespace
+
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      continue;
+    }
+    if (fd == STDOUT_FILENO) {
+      g_stdout_was_closed = true;
+    }
+    // open() returns the lowest free descriptor: this one.
+    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
+bool standard_output_was_closed() {
+  return g_stdout_was_closed;
+}
 
 void add_id_argument(CLI::App& sub, IdArgument& argument, const std::string& name,
                      const std::string& description) {

@@ -48,6 +48,15 @@ const std::string& required_id(const IdArgument& argument, const char* name);
 // Validates `argument` when given; empty string when not.
 std::string optional_id(const IdArgument& argument);
 
+// Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
+// this process opens lands there and receives text meant for a stream.
+// Called first thing in main().
+void guard_standard_streams();
+
+// True when stdout was closed at start (and now points at /dev/null):
+// printing messages there would lose them.
+bool standard_output_was_closed();
+
 // Status tokens and notes go to stderr, one line each, so stdout carries only
 // what the command produces (list lines, message bodies).
 void print_status(const std::string& line);

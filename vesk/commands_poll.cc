@@ -133,6 +133,9 @@ int hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
 }
 
 int run_poll(const std::string& id, bool setup_first) {
+  if (standard_output_was_closed()) {
+    throw UserError("standard output is closed: messages printed there would be lost");
+  }
   Perch perch(state_root(), id);
   if (setup_first) {
     // Recorded pid: the session process that started this poll.

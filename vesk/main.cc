@@ -175,5 +175,6 @@ int main(int argc, char** argv) {
   // A reader that goes away must show up as a write error we can handle, not
   // as a silent death halfway through handing over messages.
   std::signal(SIGPIPE, SIG_IGN);
+  vesk::guard_standard_streams();
   return vesk::run(argc, argv);
 }

@@ -300,6 +300,21 @@ TEST(Cli, ClosedStandardStreamsCorruptAndLoseNothing) {
   EXPECT_EQ(frames[1].body, "");
 }
 
+TEST(Cli, UnreadableMessageFileIsSetAsideNotLost) {
+  VeskHome home;
+  home.run({"setup", "d"});
+  fs::path bad = home.perch_dir("d") / "inbox" / "00000000000000000001.n.someone";
+  std::ofstream(bad) << "not a message";
+  home.run({"deliver", "d", "s"}, "good\n");
+  proc::Output out = home.run({"poll", "d"});
+  EXPECT_EQ(out.status.code, 0);
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "good\n");
+  EXPECT_TRUE(contains(out.standard_error, "set aside")) << out.standard_error;
+  EXPECT_EQ(read_file(home.perch_dir("d") / "damaged" / bad.filename()), "not a message");
+}
+
 TEST(Cli, PollOnAMissingPerchFailsAtOnce) {
   VeskHome home;
   proc::Output out = home.run({"poll", "ghost"});

@@ -6,11 +6,14 @@
 // published after the watch was armed wakes it, one published before is
 // found by the scan. It wakes for any normal message and then claims all
 // pending ones, deferred included.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <sys/file.h>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "commands.h"
@@ -101,9 +104,11 @@ void set_aside(const Perch& perch, const ClaimedMessage& claimed, const std::str
                ") in " + perch.damaged_dir().string());
 }
 
-// Claims all pending messages and prints them. Returns the exit code.
-int hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
-              const TerminationSignals& signals) {
+// Claims all pending messages and prints them. Returns the exit code, or
+// nothing when no message was left to print (the perch was stopped meanwhile,
+// or every claimed file was unreadable) and the poll should go on.
+std::optional<int> hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
+                             const TerminationSignals& signals) {
   std::vector<ClaimedMessage> claimed = claim_all(perch);
   std::vector<ClaimedMessage> printed;
   std::string output;
@@ -118,6 +123,9 @@ int hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
     record_sender(perch, message.sender);
     output += frame_for_output(message, held_at_start.count(each.file_name) > 0);
     printed.push_back(each);
+  }
+  if (printed.empty()) {
+    return std::nullopt;
   }
   WriteResult result = write_interruptibly(STDOUT_FILENO, output, signals);
   if (result != WriteResult::Written) {
@@ -168,7 +176,10 @@ int run_poll(const std::string& id, bool setup_first) {
       }
     }
     if (has_normal_message(pending)) {
-      return hand_over(perch, held_at_start, signals);
+      if (std::optional<int> exit_code = hand_over(perch, held_at_start, signals)) {
+        return *exit_code;
+      }
+      continue;
     }
     watch.wait(signals, kRescanInterval);
   }

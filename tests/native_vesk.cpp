@@ -29,16 +29,18 @@
 #include <variant>
 #include <vector>
 
-#include "cli_bin.h"
 #include "proc/process.h"
+
+// Absolute path of the tool under test, fixed when this program is built (in a
+// file generated for each build of the suite).
+extern const char vesk_cli_bin_path[];
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Absolute path of the tool under test, fixed when this program is built.
-constexpr std::string_view CLI_BIN = VESK_CLI_BIN_PATH;
+const std::string_view CLI_BIN = vesk_cli_bin_path;
 
 // One-shot runs and waits for a background child are bounded by this, so a
 // hanging tool fails its test instead of holding the whole run.

@@ -1,0 +1,575 @@
+// The reference vesk run as whole processes, as sessions run it: how soon a
+// waiting poll hands over a delivered message, what one deliver costs next to
+// the cheapest process there is, how a poll copes with a large backlog, and
+// how much memory deliver and poll need at their peak.
+//
+// Every run shares one private home, made at start and removed at exit.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "mailbox.h"
+#include "perch.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kVesk = VESK_PATH;
+constexpr const char* kPeakRss = PEAK_RSS_PATH;
+constexpr const char* kTrue = "/bin/true";
+constexpr std::string_view kBody = "benchmark message\n";
+constexpr auto kRoundLimit = 10s;  // a round that takes longer is a broken tool
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+double milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Close-on-exec, so that only the child we hand an end to holds it.
+Pipe make_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    fail("pipe2", errno);
+  }
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// The read end of a pipe that holds `bytes` and is closed for writing. The
+// bytes are few enough to fit, so nothing waits for the reader.
+Fd input_holding(std::string_view bytes) {
+  Pipe pipe = make_pipe();
+  while (!bytes.empty()) {
+    ssize_t written = ::write(pipe.write.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      fail("write", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::move(pipe.read);
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      fail("read", errno);
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Starts `arguments` with `in`, `out` and `err` as its standard streams;
+// -1 stands for /dev/null.
+pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int streams[] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    fail("cannot start " + arguments[0], error);
+  }
+  return pid;
+}
+
+// The exit code, or 128 + the signal that ended it.
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      fail("waitpid", errno);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Kills and reaps a child that a failed round left behind.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  int wait() { return wait_exit(std::exchange(pid_, -1)); }
+
+ private:
+  pid_t pid_;
+};
+
+void require_exit_zero(int code, std::string_view what) {
+  if (code != 0) {
+    throw std::runtime_error(std::string(what) + " exited with " + std::to_string(code));
+  }
+}
+
+// Input on a pipe, outputs dropped, waited for: the same for every program
+// compared, so only the program differs.
+void run_with_input(const std::vector<std::string>& arguments, std::string_view input) {
+  Fd stdin_end = input_holding(input);
+  pid_t pid = spawn(arguments, stdin_end.get(), -1, -1);
+  stdin_end.reset();
+  require_exit_zero(wait_exit(pid), arguments[0] + " " + arguments[1]);
+}
+
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      fail("mkdtemp", errno);
+    }
+    path_ = pattern;
+    setenv("HOME", path_.c_str(), 1);
+    setenv("NBX_HOME", root().c_str(), 1);
+    unsetenv("VESK_SESSION_ID");
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  fs::path root() const { return path_ / ".nbx"; }
+
+ private:
+  fs::path path_;
+};
+
+BenchHome& home() {
+  static BenchHome instance;
+  return instance;
+}
+
+vesk::Perch set_up_perch(const std::string& id) {
+  vesk::Perch perch(home().root(), id);
+  if (!perch.is_set_up()) {
+    run_with_input({kVesk, "setup", id}, "");
+  }
+  return perch;
+}
+
+void empty_inbox(const vesk::Perch& perch) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(perch.inbox_dir())) {
+    fs::remove(entry.path());
+  }
+}
+
+// Lays `count` pending messages straight into the inbox, as deliveries would
+// have left them, without a process each. Returns how many bytes a poll
+// prints for them.
+std::size_t seed(const vesk::Perch& perch, std::int64_t count) {
+  std::size_t printed = 0;
+  vesk::Message message;
+  message.sender = "seeder";
+  message.time = "2026-01-01T00:00:00Z";
+  for (std::int64_t i = 1; i <= count; ++i) {
+    message.body = "pending message " + std::to_string(i) + "\n";
+    vesk::MessageName name{static_cast<std::uint64_t>(i), false, message.sender};
+    std::ofstream file(perch.inbox_dir() / vesk::format_message_name(name), std::ios::binary);
+    file << vesk::encode_message(message);
+    if (!file.flush()) {
+      throw std::runtime_error("cannot seed " + perch.inbox_dir().string());
+    }
+    printed += vesk::frame_for_output(message, true).size();
+  }
+  return printed;
+}
+
+std::size_t count_frames(std::string_view output, std::string_view sender) {
+  std::size_t frames = 0;
+  std::size_t line_start = 0;
+  while (line_start < output.size()) {
+    std::string_view line = output.substr(line_start, output.find('\n', line_start) - line_start);
+    for (std::string_view tag : {"__FROM__:", "__REPLY_TO__:"}) {
+      if (line.starts_with(tag) && line.substr(tag.size()).starts_with(sender)) {
+        ++frames;
+      }
+    }
+    line_start += line.size() + 1;
+  }
+  return frames;
+}
+
+// Wraps a benchmark body so that a failure shows as that benchmark's error.
+void guarded(benchmark::State& state, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// ---- Wake latency -----------------------------------------------------------
+
+// True while `pid` sleeps in one of the calls a process waits for events
+// with; the reference poll makes such a call only once its watch is armed.
+bool waits_for_events(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  file >> number;  // "running" leaves the stream failed
+  if (!file) {
+    return false;
+  }
+  for (long waiting : {long{SYS_ppoll}, long{SYS_pselect6}, long{SYS_epoll_pwait}}) {
+    if (number == waiting) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void wait_until_waiting(pid_t pid) {
+  const Clock::time_point deadline = Clock::now() + kRoundLimit;
+  while (!waits_for_events(pid)) {
+    if (Clock::now() > deadline) {
+      throw std::runtime_error("the poll never settled down to wait");
+    }
+    ::usleep(100);
+  }
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+
+// One poll waiting on `id`, then one deliver to it. Returns the time from the
+// deliver's exit to the first byte on the poll's standard output; negative
+// when the message was out before the deliver had finished.
+Clock::duration wake_round(const std::string& id) {
+  Pipe output = make_pipe();
+  Reaper poller(spawn({kVesk, "poll", id}, -1, output.write.get(), -1));
+  output.write.reset();
+  // Not reaped yet, so the pid still names our child.
+  wait_until_waiting(poller.pid());
+
+  Fd input = input_holding(kBody);
+  Reaper sender(spawn({kVesk, "deliver", id, "bench"}, input.get(), -1, -1));
+  input.reset();
+  Fd sender_exit(pidfd_open(sender.pid()));
+  if (sender_exit.get() < 0) {
+    fail("pidfd_open", errno);
+  }
+  std::optional<Clock::time_point> exited;
+  std::optional<Clock::time_point> printed;
+  const Clock::time_point deadline = Clock::now() + kRoundLimit;
+  while (!exited || !printed) {
+    // A negative descriptor is skipped: each event is timed once.
+    pollfd events[2] = {{exited ? -1 : sender_exit.get(), POLLIN, 0},
+                        {printed ? -1 : output.read.get(), POLLIN, 0}};
+    int ready = ::poll(events, 2, 100);
+    const Clock::time_point now = Clock::now();
+    if (ready < 0 && errno != EINTR) {
+      fail("poll", errno);
+    }
+    if (events[0].revents != 0) {
+      exited = now;
+    }
+    if (events[1].revents != 0) {
+      printed = now;
+    }
+    if (now > deadline) {
+      throw std::runtime_error("no message from the poll within the round's limit");
+    }
+  }
+  const std::string text = read_to_end(output.read.get());
+  require_exit_zero(sender.wait(), "vesk deliver");
+  require_exit_zero(poller.wait(), "vesk poll");
+  if (text.find(kBody) == std::string::npos) {
+    throw std::runtime_error("the poll printed something else: " + text);
+  }
+  return *printed - *exited;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  // Nearest rank.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// Argument: the number of rounds. The median and the 99th percentile come
+// out as counters; a round whose message beat the deliver's exit counts as 0.
+void BM_WakeLatency(benchmark::State& state) {
+  guarded(state, [&] {
+    const std::string id = "waker";
+    set_up_perch(id);
+    std::vector<double> latencies;
+    std::vector<double> signed_latencies;
+    int early = 0;
+    for (auto _ : state) {
+      Clock::duration total{};
+      for (std::int64_t round = 0; round < state.range(0); ++round) {
+        const Clock::duration measured = wake_round(id);
+        const Clock::duration latency = std::max(measured, Clock::duration::zero());
+        early += latency == Clock::duration::zero() ? 1 : 0;
+        latencies.push_back(milliseconds(latency));
+        signed_latencies.push_back(milliseconds(measured));
+        total += latency;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(total).count() /
+                             static_cast<double>(state.range(0)));
+    }
+    state.counters["p50_ms"] = percentile(latencies, 0.50);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    state.counters["max_ms"] = percentile(latencies, 1.0);
+    state.counters["rounds"] = static_cast<double>(latencies.size());
+    state.counters["early_rounds"] = early;
+    // How far ahead of the deliver's exit the message typically is.
+    state.counters["signed_p50_ms"] = percentile(signed_latencies, 0.50);
+  });
+}
+BENCHMARK(BM_WakeLatency)
+    ->Arg(300)
+    ->Iterations(1)
+    ->Repetitions(1)  // already many rounds
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- One deliver against the cheapest process -------------------------------
+
+void BM_TrueProcess(benchmark::State& state) {
+  guarded(state, [&] {
+    for (auto _ : state) {
+      run_with_input({kTrue, "bench"}, kBody);
+    }
+  });
+}
+BENCHMARK(BM_TrueProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A vesk that starts, parses its command line and finds nothing to do: what
+// every command pays before it touches a file.
+void BM_StopAbsentProcess(benchmark::State& state) {
+  guarded(state, [&] {
+    for (auto _ : state) {
+      run_with_input({kVesk, "stop", "absent"}, kBody);
+    }
+  });
+}
+BENCHMARK(BM_StopAbsentProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DeliverProcess(benchmark::State& state) {
+  guarded(state, [&] {
+    const vesk::Perch target = set_up_perch("target");
+    int held = 0;
+    for (auto _ : state) {
+      run_with_input({kVesk, "deliver", "target", "bench"}, kBody);
+      // Each deliver scans the inbox for the next number; left to grow, the
+      // inbox would make later runs dearer than earlier ones.
+      if (++held == 50) {
+        state.PauseTiming();
+        empty_inbox(target);
+        held = 0;
+        state.ResumeTiming();
+      }
+    }
+  });
+}
+BENCHMARK(BM_DeliverProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Draining a backlog -----------------------------------------------------
+
+// Argument: the number of pending messages. Timed from the poll's start to
+// the last of them read off its standard output; the time to its exit, which
+// adds the removal of the handed-over files, comes out as "exit_ms".
+void BM_Drain(benchmark::State& state) {
+  guarded(state, [&] {
+    const vesk::Perch perch = set_up_perch("drain");
+    double exit_ms = 0;
+    for (auto _ : state) {
+      const std::size_t expected = seed(perch, state.range(0));
+      const Clock::time_point start = Clock::now();
+      Pipe output = make_pipe();
+      Reaper poller(spawn({kVesk, "poll", "drain"}, -1, output.write.get(), -1));
+      output.write.reset();
+      std::string text;
+      std::optional<Clock::time_point> all_printed;
+      char buffer[65536];
+      for (ssize_t got; (got = ::read(output.read.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got < 0) {
+          fail("read", errno);
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (!all_printed && text.size() >= expected) {
+          all_printed = Clock::now();
+        }
+      }
+      const int code = poller.wait();
+      exit_ms += milliseconds(Clock::now() - start);
+      require_exit_zero(code, "vesk poll");
+      const std::size_t frames = count_frames(text, "seeder");
+      if (!all_printed || frames != static_cast<std::size_t>(state.range(0))) {
+        throw std::runtime_error("the poll printed " + std::to_string(frames) + " of " +
+                                 std::to_string(state.range(0)) + " messages");
+      }
+      state.SetIterationTime(std::chrono::duration<double>(*all_printed - start).count());
+    }
+    state.counters["exit_ms"] = exit_ms / static_cast<double>(state.iterations());
+    state.counters["messages"] = static_cast<double>(state.range(0));
+  });
+}
+BENCHMARK(BM_Drain)
+    ->Arg(1)  // a poll's fixed cost, taken off the per-message figures
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Peak memory ------------------------------------------------------------
+
+// Peak resident set in KiB of one run of `arguments`, its input on a pipe.
+double peak_kib(const std::vector<std::string>& arguments, std::string_view input) {
+  std::vector<std::string> measured{kPeakRss};
+  measured.insert(measured.end(), arguments.begin(), arguments.end());
+  Fd stdin_end = input_holding(input);
+  Pipe report = make_pipe();
+  Reaper helper(spawn(measured, stdin_end.get(), report.write.get(), -1));
+  stdin_end.reset();
+  report.write.reset();
+  std::istringstream text(read_to_end(report.read.get()));
+  require_exit_zero(helper.wait(), "peak_rss");
+  long kib = 0;
+  int code = -1;
+  if (!(text >> kib >> code)) {
+    throw std::runtime_error("peak_rss printed no figure");
+  }
+  require_exit_zero(code, arguments[0] + " " + arguments[1]);
+  return static_cast<double>(kib);
+}
+
+enum class Subject { True, Deliver, Poll, PollBacklog };
+
+// The largest peak of a few runs, as the counter "peak_kib".
+void BM_PeakRss(benchmark::State& state, Subject subject) {
+  guarded(state, [&] {
+    const vesk::Perch perch = set_up_perch("memory");
+    double peak = 0;
+    for (auto _ : state) {
+      for (int run = 0; run < 3; ++run) {
+        switch (subject) {
+          case Subject::True:
+            peak = std::max(peak, peak_kib({kTrue, "bench"}, kBody));
+            break;
+          case Subject::Deliver:
+            peak = std::max(peak, peak_kib({kVesk, "deliver", "memory", "bench"}, kBody));
+            empty_inbox(perch);
+            break;
+          case Subject::Poll:
+            run_with_input({kVesk, "deliver", "memory", "bench"}, kBody);
+            peak = std::max(peak, peak_kib({kVesk, "poll", "memory"}, ""));
+            break;
+          case Subject::PollBacklog:
+            seed(perch, 10000);
+            peak = std::max(peak, peak_kib({kVesk, "poll", "memory"}, ""));
+            break;
+        }
+      }
+    }
+    state.counters["peak_kib"] = peak;
+  });
+}
+BENCHMARK_CAPTURE(BM_PeakRss, true, Subject::True)->Iterations(1)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_PeakRss, deliver, Subject::Deliver)->Iterations(1)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_PeakRss, poll, Subject::Poll)->Iterations(1)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_PeakRss, poll_10000, Subject::PollBacklog)->Iterations(1)->Repetitions(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

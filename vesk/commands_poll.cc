@@ -111,6 +111,7 @@ std::optional<int> hand_over(const Perch& perch, const std::set<std::string>& he
                              const TerminationSignals& signals) {
   std::vector<ClaimedMessage> claimed = claim_all(perch);
   std::vector<ClaimedMessage> printed;
+  std::set<std::string> senders;  // each recorded once: a drain may hold thousands
   std::string output;
   for (const ClaimedMessage& each : claimed) {
     Message message;
@@ -120,7 +121,9 @@ std::optional<int> hand_over(const Perch& perch, const std::set<std::string>& he
       set_aside(perch, each, error.what());
       continue;
     }
-    record_sender(perch, message.sender);
+    if (senders.insert(message.sender).second) {
+      record_sender(perch, message.sender);
+    }
     output += frame_for_output(message, held_at_start.count(each.file_name) > 0);
     printed.push_back(each);
   }

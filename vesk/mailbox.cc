@@ -335,9 +335,9 @@ std::vector<ClaimedMessage> claim_all(const Perch& perch) {
     claimed.push_back({std::move(entry.file_name), std::move(entry.name)});
   }
   ::flock(mailbox_lock.get(), LOCK_UN);
-  if (!claimed.empty()) {
-    fsync_directory(perch.claim_dir());
-  }
+  // No fsync here: after a crash a message is either still in the inbox or in
+  // claim/, from where restore_claimed() puts it back, so syncing would only
+  // delay the hand-over.
   return claimed;
 }
 

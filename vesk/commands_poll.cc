@@ -110,13 +110,18 @@ void set_aside(const Perch& perch, const ClaimedMessage& claimed, const std::str
 std::optional<int> hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
                              const TerminationSignals& signals) {
   std::vector<ClaimedMessage> claimed = claim_all(perch);
+  if (claimed.empty()) {
+    return std::nullopt;
+  }
+  Fd claim_dir = open_directory(perch.claim_dir());
   std::vector<ClaimedMessage> printed;
   std::set<std::string> senders;  // each recorded once: a drain may hold thousands
   std::string output;
   for (const ClaimedMessage& each : claimed) {
     Message message;
     try {
-      message = decode_message(read_file(perch.claim_dir() / each.file_name));
+      message = decode_message(
+          read_file_at(claim_dir.get(), each.file_name, perch.claim_dir() / each.file_name));
     } catch (const std::runtime_error& error) {
       set_aside(perch, each, error.what());
       continue;

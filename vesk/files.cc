@@ -29,7 +29,12 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_file_at(AT_FDCWD, path, path);
+}
+
+std::string read_file_at(int dir_fd, const std::filesystem::path& name,
+                         const std::filesystem::path& path) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     throw_errno("open", path, errno);
   }
@@ -50,11 +55,16 @@ std::string read_file(const std::filesystem::path& path) {
   }
 }
 
-void fsync_directory(const std::filesystem::path& dir) {
+Fd open_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     throw_errno("open directory", dir, errno);
   }
+  return fd;
+}
+
+void fsync_directory(const std::filesystem::path& dir) {
+  Fd fd = open_directory(dir);
   if (::fsync(fd.get()) != 0) {
     throw_errno("sync directory", dir, errno);
   }

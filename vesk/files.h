@@ -20,6 +20,13 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 
 // The whole content of a regular file.
 std::string read_file(const std::filesystem::path& path);
+// The same for `name` inside the open directory `dir_fd`, which spares the
+// path walk when many files of one directory are read; `path` is for errors.
+std::string read_file_at(int dir_fd, const std::filesystem::path& name,
+                         const std::filesystem::path& path);
+
+// An open directory, for *at() calls and fsync.
+Fd open_directory(const std::filesystem::path& dir);
 
 // Makes a directory entry (created, renamed or removed) survive a crash.
 void fsync_directory(const std::filesystem::path& dir);

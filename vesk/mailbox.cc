@@ -135,27 +135,34 @@ std::uint64_t next_sequence(const Perch& perch) {
   return highest + 1;
 }
 
-// Moves `from` to `to` unless `to` exists. Returns false on EEXIST.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+// Moves `from` (relative to the open directory `from_dir`, or AT_FDCWD) to
+// `to` (relative to `to_dir`) unless `to` exists. Returns false on EEXIST;
+// `to_for_errors` names the destination in errors.
+bool move_no_replace(int from_dir, const std::filesystem::path& from, int to_dir,
+                     const std::filesystem::path& to, const std::filesystem::path& to_for_errors) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno == EEXIST) {
     return false;
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    throw_errno("publish", to, errno);
+    throw_errno("move", to_for_errors, errno);
   }
   // File systems without RENAME_NOREPLACE: link() refuses to replace too. A
   // crash between link and unlink leaves a temp twin that clean-up removes.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     if (errno == EEXIST) {
       return false;
     }
-    throw_errno("publish", to, errno);
+    throw_errno("move", to_for_errors, errno);
   }
-  ::unlink(from.c_str());
+  ::unlinkat(from_dir, from.c_str(), 0);
   return true;
+}
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return move_no_replace(AT_FDCWD, from, AT_FDCWD, to, to);
 }
 
 // A temp file for a new message, locked for as long as this process lives so
@@ -327,9 +334,18 @@ std::vector<ClaimedMessage> claim_all(const Perch& perch) {
   Fd mailbox_lock = open_mailbox_lock(perch);
   lock_file(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
   std::vector<ClaimedMessage> claimed;
+  // Moves relative to open directories: a drain may move thousands of files.
+  Fd inbox(::open(perch.inbox_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!inbox.valid()) {
+    if (errno == ENOENT) {
+      throw_no_perch(perch);  // stopped meanwhile
+    }
+    throw_errno("open directory", perch.inbox_dir(), errno);
+  }
+  Fd claim = open_directory(perch.claim_dir());
   for (PendingEntry& entry : list_messages(perch.inbox_dir())) {
-    if (!rename_no_replace(perch.inbox_dir() / entry.file_name,
-                           perch.claim_dir() / entry.file_name)) {
+    if (!move_no_replace(inbox.get(), entry.file_name, claim.get(), entry.file_name,
+                         perch.claim_dir() / entry.file_name)) {
       continue;  // sequence numbers span both directories, so this cannot clash
     }
     claimed.push_back({std::move(entry.file_name), std::move(entry.name)});

@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fd.h"
 #include "mailbox.h"
 #include "perch.h"
 
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using vesk::Fd;
 
 constexpr const char* kVesk = VESK_PATH;
 constexpr const char* kPeakRss = PEAK_RSS_PATH;
@@ -56,32 +58,6 @@ constexpr auto kRoundLimit = 10s;  // a round that takes longer is a broken tool
 double milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

@@ -361,6 +361,14 @@ void check_exit_code(const RunOutcome& outcome, std::int32_t expected,
   abort_test(std::move(text));
 }
 
+// The tool could not tell which perch is the caller's: exactly exit code 1
+// and the resolution error on standard error.
+void require_resolution_error(const RunOutcome& outcome, std::string_view exit_message,
+                              std::string_view text_prefix) {
+  check_exit_code(outcome, 1, exit_message);
+  require_text(outcome.stderr, "Could not determine your perch", text_prefix);
+}
+
 // "exit code 3", or "exit code -1 (killed by signal 9 (Killed))".
 std::string describe_status(const proc::ExitStatus& status) {
   std::string text = "exit code " + std::to_string(status.code);
@@ -829,9 +837,8 @@ VESK_TEST(native_deliver_without_from_arg_resolution_error) {
                                        .unset_env("VESK_SESSION_ID")
                                        .feed_stdin("test message\n"),
                                    "deliver without from failed");
-  check_exit_code(outcome, 1, "deliver without from should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "deliver without from stderr should contain resolution error, got: ");
+  require_resolution_error(outcome, "deliver without from should exit 1 when resolution fails",
+                           "deliver without from stderr should contain resolution error, got: ");
   require_text(outcome.stderr, "vesk send", "error should contain command hint, got: ");
   run_ignored(cli_cmd(home.path()).arg("stop").arg("targetid"));
 }
@@ -855,9 +862,8 @@ VESK_TEST(native_reply_without_my_id_resolution_error) {
                                        .unset_env("VESK_SESSION_ID")
                                        .feed_stdin("reply body\n"),
                                    "reply without my_id failed");
-  check_exit_code(outcome, 1, "reply without my_id should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "reply without my_id should show resolution error, got: ");
+  require_resolution_error(outcome, "reply without my_id should exit 1 when resolution fails",
+                           "reply without my_id should show resolution error, got: ");
 }
 
 VESK_TEST(native_send_without_from_resolution_error) {
@@ -868,18 +874,16 @@ VESK_TEST(native_send_without_from_resolution_error) {
                                        .unset_env("VESK_SESSION_ID")
                                        .feed_stdin("send body\n"),
                                    "send without from failed");
-  check_exit_code(outcome, 1, "send without from should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "send without from should show resolution error, got: ");
+  require_resolution_error(outcome, "send without from should exit 1 when resolution fails",
+                           "send without from should show resolution error, got: ");
 }
 
 VESK_TEST(native_reboot_without_id_resolution_error) {
   TempHome home = setup_home();
   RunOutcome outcome = run_or_fail(cli_cmd(home.path()).arg("reboot").unset_env("VESK_SESSION_ID"),
                                    "reboot without id failed");
-  check_exit_code(outcome, 1, "reboot without id should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "reboot without id should show resolution error, got: ");
+  require_resolution_error(outcome, "reboot without id should exit 1 when resolution fails",
+                           "reboot without id should show resolution error, got: ");
 }
 
 // ---- Tests: live commands ---------------------------------------------------
@@ -921,10 +925,9 @@ VESK_TEST(native_live_psyche_download_without_self_id_resolution_error) {
   RunOutcome outcome = run_or_fail(
       cli_cmd(home.path()).arg("live").arg("psyche-download").unset_env("VESK_SESSION_ID"),
       "psyche-download without self_id failed");
-  check_exit_code(outcome, 1,
-                  "psyche-download without self_id should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "psyche-download without self_id should show resolution error, got: ");
+  require_resolution_error(outcome,
+                           "psyche-download without self_id should exit 1 when resolution fails",
+                           "psyche-download without self_id should show resolution error, got: ");
   forbid_text(outcome.stderr,
               "Usage:", "psyche-download should not show the argument parser's usage error, got: ");
 }
@@ -934,9 +937,8 @@ VESK_TEST(native_live_signoff_with_true_as_first_arg) {
   RunOutcome outcome = run_or_fail(
       cli_cmd(home.path()).arg("live").arg("signoff").arg("true").unset_env("VESK_SESSION_ID"),
       "signoff true failed");
-  check_exit_code(outcome, 1, "signoff true should exit 1 when resolution fails");
-  require_text(outcome.stderr, "Could not determine your perch",
-               "signoff true should attempt resolution and show error, got: ");
+  require_resolution_error(outcome, "signoff true should exit 1 when resolution fails",
+                           "signoff true should attempt resolution and show error, got: ");
   forbid_text(outcome.stderr,
               "Usage:", "signoff true should not show the argument parser's usage error, got: ");
 }

@@ -13,7 +13,7 @@ namespace vesk {
 // Runs a parsed command; returns its exit code or throws UserError/UsageError.
 using CommandAction = std::function<int()>;
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* summary;   // one line for `vesk --help`
   const char* synopsis;  // the argument form, printed by usage errors

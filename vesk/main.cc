@@ -16,7 +16,7 @@
 namespace vesk {
 namespace {
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"list", "Show every perch: id, state, pending messages, session (tab-separated)", "vesk list",
      "vesk list", declare_list},
     {"setup", "Register a perch so that it can receive messages", "vesk setup ID",
@@ -52,10 +52,10 @@ constexpr CommandSpec kCommands[] = {
      "echo hi | vesk live commune alpha", declare_live},
 };
 
-const CommandSpec* find_spec(const std::string& name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (name == spec.name) {
-      return &spec;
+const CommandEntry* find_entry(const std::string& name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (name == entry.name) {
+      return &entry;
     }
   }
   return nullptr;
@@ -63,30 +63,30 @@ const CommandSpec* find_spec(const std::string& name) {
 
 std::string examples_footer() {
   std::string text = "Examples:\n";
-  for (const CommandSpec& spec : kCommands) {
-    text += "  " + std::string(spec.example) + "\n";
+  for (const CommandEntry& entry : kCommands) {
+    text += "  " + std::string(entry.example) + "\n";
   }
   return text + "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form.";
 }
 
 // The command named on the line, or null when none was reached.
-const CommandSpec* chosen_spec(const CLI::App& app) {
+const CommandEntry* chosen_entry(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    if (const CommandSpec* spec = find_spec(sub->get_name())) {
-      return spec;
+    if (const CommandEntry* entry = find_entry(sub->get_name())) {
+      return entry;
     }
   }
   return nullptr;
 }
 
-int report_usage(const CommandSpec* spec, const std::string& reason) {
+int report_usage(const CommandEntry* entry, const std::string& reason) {
   std::string text;
-  if (spec != nullptr) {
-    text = "Usage: " + std::string(spec->synopsis) + "\nvesk " + spec->name + ": " + reason +
-           " (see vesk " + spec->name + " --help)\n";
+  if (entry != nullptr) {
+    text = "Usage: " + std::string(entry->synopsis) + "\nvesk " + entry->name + ": " + reason +
+           " (see vesk " + entry->name + " --help)\n";
   } else {
     std::string names;
-    for (const CommandSpec& each : kCommands) {
+    for (const CommandEntry& each : kCommands) {
       names += names.empty() ? each.name : std::string("|") + each.name;
     }
     text = "Usage: vesk COMMAND [ARGS]... where COMMAND is " + names + "\nvesk: " + reason +
@@ -96,8 +96,8 @@ int report_usage(const CommandSpec* spec, const std::string& reason) {
   return kExitUsage;
 }
 
-int report_failure(const CommandSpec* spec, const std::string& line) {
-  std::string text = (spec != nullptr ? "vesk " + std::string(spec->name) : std::string("vesk")) +
+int report_failure(const CommandEntry* entry, const std::string& line) {
+  std::string text = (entry != nullptr ? "vesk " + std::string(entry->name) : std::string("vesk")) +
                      ": " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   return kExitFailure;
@@ -125,10 +125,10 @@ int run(int argc, char** argv) {
   app.footer(examples_footer());
   std::vector<CommandAction> actions;
   std::vector<CLI::App*> subs;
-  for (const CommandSpec& spec : kCommands) {
-    CLI::App* sub = app.add_subcommand(spec.name, spec.summary);
-    sub->footer("Example: " + std::string(spec.example));
-    actions.push_back(spec.declare(*sub));
+  for (const CommandEntry& entry : kCommands) {
+    CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
+    sub->footer("Example: " + std::string(entry.example));
+    actions.push_back(entry.declare(*sub));
     subs.push_back(sub);
   }
 
@@ -139,14 +139,14 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    const CommandSpec* spec = chosen_spec(app);
-    if (spec == nullptr && argc > 1 && argv[1][0] != '-') {
+    const CommandEntry* entry = chosen_entry(app);
+    if (entry == nullptr && argc > 1 && argv[1][0] != '-') {
       return report_usage(nullptr, "unknown command '" + std::string(argv[1]) + "'");
     }
-    return report_usage(spec, error.what());
+    return report_usage(entry, error.what());
   }
 
-  const CommandSpec* spec = chosen_spec(app);
+  const CommandEntry* entry = chosen_entry(app);
   try {
     for (std::size_t i = 0; i < subs.size(); ++i) {
       if (subs[i]->parsed()) {
@@ -155,16 +155,16 @@ int run(int argc, char** argv) {
     }
     return report_usage(nullptr, "no command given");
   } catch (const UsageError& error) {
-    return report_usage(spec, error.what());
+    return report_usage(entry, error.what());
   } catch (const UserError& error) {
     if (starts_with_token(error.what())) {
       print_status(error.what());
     } else {
-      report_failure(spec, error.what());
+      report_failure(entry, error.what());
     }
     return error.exit_code();
   } catch (const std::exception& error) {
-    return report_failure(spec, error.what());
+    return report_failure(entry, error.what());
   }
 }
 

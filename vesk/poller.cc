@@ -24,17 +24,17 @@ extern "C" void remember_signal(int signal_number) {
 }
 
 timespec to_timespec(std::chrono::milliseconds duration) {
-  timespec spec{};
-  spec.tv_sec = static_cast<time_t>(duration.count() / 1000);
-  spec.tv_nsec = static_cast<long>((duration.count() % 1000) * 1000000);
-  return spec;
+  timespec interval{};
+  interval.tv_sec = static_cast<time_t>(duration.count() / 1000);
+  interval.tv_nsec = static_cast<long>((duration.count() % 1000) * 1000000);
+  return interval;
 }
 
 // ppoll under the wait mask: the only place termination signals get through.
 int wait_for(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout,
              const TerminationSignals& signals) {
-  timespec spec = to_timespec(timeout);
-  int ready = ::ppoll(fds, count, &spec, signals.wait_mask());
+  timespec interval = to_timespec(timeout);
+  int ready = ::ppoll(fds, count, &interval, signals.wait_mask());
   if (ready < 0 && errno != EINTR) {
     throw std::system_error(errno, std::generic_category(), "cannot wait for events");
   }

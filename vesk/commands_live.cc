@@ -64,58 +64,52 @@ int run_commune(const std::filesystem::path& root, const Perch& me, const std::s
   return kExitOk;
 }
 
-// Held shared for the snapshot: deliveries publish and polls claim under the
-// exclusive lock, so no message moves between inbox and claim meanwhile.
-Fd share_mailbox_lock(const Perch& perch) {
-  Fd lock(::open(perch.mailbox_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    if (errno == ENOENT) {
-      require_set_up(perch);
+// Pending messages, oldest first, read in place under a shared hold of
+// mailbox.lock: deliveries publish and polls claim under the exclusive lock,
+// so no message moves between inbox and claim meanwhile. Bodies that are not
+// UTF-8 are shown with replacement characters; the stored bytes stay as
+// they are.
+void add_pending(const PerchDir& dir, Json& report) {
+  const Perch& perch = dir.perch();
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
+  struct Source {
+    std::string file_name;
+    int dir_fd;
+    std::filesystem::path dir_path;
+  };
+  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
+  Fd inbox = open_directory_at(dir.fd(), "inbox", perch.inbox_dir());
+  std::vector<Source> files;
+  for (const auto& [fd, path] : {std::pair{claim.get(), perch.claim_dir()},
+                                 std::pair{inbox.get(), perch.inbox_dir()}}) {
+    if (fd < 0) {
+      continue;
     }
-    throw_errno("open", perch.mailbox_lock_file(), errno);
-  }
-  while (::flock(lock.get(), LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      throw_errno("lock", perch.mailbox_lock_file(), errno);
-    }
-  }
-  return lock;
-}
-
-// Pending messages, oldest first, read in place. Bodies that are not UTF-8
-// are shown with replacement characters; the stored bytes stay as they are.
-void add_pending(const Perch& perch, Json& report) {
-  Fd lock = share_mailbox_lock(perch);
-  std::vector<std::filesystem::path> files;
-  for (const auto& dir : {perch.claim_dir(), perch.inbox_dir()}) {
-    for (const PendingEntry& entry : list_messages(dir)) {
-      files.push_back(dir / entry.file_name);
+    for (PendingEntry& entry : list_messages(fd, path)) {
+      files.push_back({std::move(entry.file_name), fd, path});
     }
   }
   std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+            [](const Source& a, const Source& b) { return a.file_name < b.file_name; });
   Json pending = Json::array();
   Json unreadable = Json::array();
-  for (const std::filesystem::path& file : files) {
-    std::string bytes;
+  for (const Source& file : files) {
     try {
-      bytes = read_file(file);
-    } catch (const std::system_error& error) {
-      if (error.code() == std::errc::no_such_file_or_directory) {
-        continue;  // a poll handed it over meanwhile
-      }
-      throw;
-    }
-    try {
-      Message message = decode_message(bytes);
+      Message message = decode_message(
+          read_regular_file_at(file.dir_fd, file.file_name, file.dir_path / file.file_name));
       Json item = Json::object();
       item["from"] = message.sender;
       item["time"] = message.time;
       item["deferred"] = message.deferred;
       item["body"] = message.body;
       pending.push_back(std::move(item));
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::no_such_file_or_directory) {
+        unreadable.push_back(file.file_name);  // gone means a stop discarded it
+      }
     } catch (const std::runtime_error&) {
-      unreadable.push_back(file.filename().string());
+      unreadable.push_back(file.file_name);
     }
   }
   report["pending_count"] = pending.size();
@@ -126,11 +120,11 @@ void add_pending(const Perch& perch, Json& report) {
 }
 
 int run_psyche_download(const Perch& me) {
-  require_set_up(me);
+  PerchDir dir = open_set_up_perch(me);
   Json report = Json::object();
   report["vesk_id"] = me.id();
   try {
-    PerchRecord record = read_perch_record(me.info_file());
+    PerchRecord record = read_record(dir);
     report["state"] = record.state;
     report["session_id"] = record.session_id;
     report["pid"] = record.pid;
@@ -146,7 +140,7 @@ int run_psyche_download(const Perch& me) {
     print_status(std::string("vesk live psyche-download: ") + error.what());
     report["live"] = nullptr;
   }
-  add_pending(me, report);
+  add_pending(dir, report);
   std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   write_all(STDOUT_FILENO, text, "standard output");
   return kExitOk;

@@ -16,21 +16,22 @@ namespace vesk {
 
 namespace {
 
-std::string describe_state(const Perch& perch) {
+// Every field comes from a file anyone can write: escaped, none of them can
+// end the line or add a column.
+std::string list_line(const Perch& perch) {
+  std::string state = "unreadable";
+  std::string session = "-";
   try {
-    return read_perch_record(perch.info_file()).state;
+    PerchRecord record = read_perch_record(perch.info_file());
+    state = record.state;
+    if (!record.session_id.empty()) {
+      session = record.session_id;
+    }
   } catch (const std::exception&) {
-    return "unreadable";
+    // A damaged record is shown as such; the other perches are still listed.
   }
-}
-
-std::string describe_session(const Perch& perch) {
-  try {
-    std::string session = read_perch_record(perch.info_file()).session_id;
-    return session.empty() ? "-" : session;
-  } catch (const std::exception&) {
-    return "-";
-  }
+  return escaped_for_field(perch.id()) + "\t" + escaped_for_field(state) + "\t" +
+         std::to_string(count_pending(perch)) + "\t" + escaped_for_field(session) + "\n";
 }
 
 int run_list() {
@@ -38,11 +39,9 @@ int run_list() {
   std::string lines;
   for (const std::string& id : perch_ids(root)) {
     Perch perch(root, id);
-    if (!perch.is_set_up()) {
-      continue;
+    if (perch.is_set_up()) {
+      lines += list_line(perch);
     }
-    lines += id + "\t" + describe_state(perch) + "\t" + std::to_string(count_pending(perch)) +
-             "\t" + describe_session(perch) + "\n";
   }
   if (lines.empty()) {
     print_status("No vesks.");
@@ -55,8 +54,11 @@ int run_list() {
 }  // namespace
 
 void stop_perch(const Perch& perch) {
-  std::size_t pending = count_pending(perch);
-  remove_perch(perch);
+  Retirement retirement = retire_perch(perch);
+  std::size_t pending = retirement.pending;
+  if (!retirement.reason.empty()) {
+    print_status("vesk stop: " + retirement.reason);
+  }
   if (pending > 0) {
     print_status("Discarded " + std::to_string(pending) + " pending message" +
                  (pending == 1 ? "" : "s") + " of " + perch.id());
@@ -97,8 +99,18 @@ CommandAction declare_stop(CLI::App& sub) {
     }
     std::filesystem::path root = state_root();
     if (*all) {
+      // One perch that cannot be stopped keeps none of the others running.
+      bool all_stopped = true;
       for (const std::string& each : perch_ids(root)) {
-        stop_perch(Perch(root, each));
+        try {
+          stop_perch(Perch(root, each));
+        } catch (const UserError& error) {
+          print_status(std::string("vesk stop: ") + error.what());
+          all_stopped = false;
+        }
+      }
+      if (!all_stopped) {
+        return kExitFailure;
       }
       print_status("STOPPED:all");
       return kExitOk;

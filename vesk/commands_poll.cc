@@ -6,6 +6,12 @@
 // published after the watch was armed wakes it, one published before is
 // found by the scan. It wakes for any normal message and then claims all
 // pending ones, deferred included.
+//
+// The hand-over ends at one point: the last byte of output written. Before
+// it, a termination signal or a write error puts every claimed message back
+// (exit 1), so a caller that drops the output of a failed poll loses
+// nothing. After it, the messages are deleted and the poll exits 0 whatever
+// signal comes; the signals stay blocked to the end of the process for that.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -15,8 +21,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "commands.h"
+#include "failpoint.h"
 #include "files.h"
 #include "mailbox.h"
 #include "perch.h"
@@ -32,6 +40,9 @@ namespace {
 // in a way that raised no event.
 constexpr std::chrono::milliseconds kRescanInterval{250};
 constexpr std::chrono::milliseconds kLockRetryInterval{100};
+// Output is written in batches of about this size: few system calls for a
+// big drain, little memory whatever the backlog.
+constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 
 constexpr const char* kPollHelp =
     "Output: per message a header line, the body byte for byte, then a line feed\n"
@@ -43,7 +54,11 @@ constexpr const char* kPollHelp =
     "included. A second poll on the same perch waits its turn.\n"
     "Ends: exit 0 after printing; STOPPED:ID (exit 0) when the perch is stopped or\n"
     "its state directory removed; INTERRUPTED:ID (exit 1) on SIGTERM, SIGINT or\n"
-    "SIGHUP, leaving every message for the next poll. Never reads stdin.";
+    "SIGHUP, leaving every message for the next poll. Never reads stdin.\n"
+    "Only exit 0 hands messages over. Whatever a poll printed before it ended\n"
+    "otherwise (interrupted, killed, failed) is not a hand-over: drop it, since\n"
+    "every message stays for the next poll, which prints it again. Delivery is\n"
+    "at least once: a consumer that keeps such output sees repeats.";
 
 // A stopped perch is a normal end: there is nothing left to wait for.
 int end_stopped(const Perch& perch) {
@@ -59,26 +74,25 @@ int end_interrupted(const Perch& perch, int signal_number) {
 
 // Takes poll.lock, waiting while another poll holds it. Empty Fd when the
 // wait ended because of a signal or because the perch went away.
-Fd acquire_poll_lock(const Perch& perch, const TerminationSignals& signals) {
-  Fd lock(::open(perch.poll_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    if (errno == ENOENT) {
-      return Fd();
-    }
-    throw_errno("open", perch.poll_lock_file(), errno);
+Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals) {
+  Fd lock;
+  try {
+    lock = dir.lock_file("poll.lock");
+  } catch (const UserError&) {
+    return Fd();  // NO_PERCH: stopped meanwhile
   }
   bool announced = false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      throw_errno("lock", perch.poll_lock_file(), errno);
+      throw_errno("lock", dir.perch().poll_lock_file(), errno);
     }
     if (!announced) {
-      print_status("vesk poll: another poll is waiting on " + perch.id() +
+      print_status("vesk poll: another poll is waiting on " + dir.perch().id() +
                    "; this one waits its turn");
       announced = true;
     }
     sleep_unless_signalled(signals, kLockRetryInterval);
-    if (signals.received() != 0 || !perch.is_set_up()) {
+    if (signals.received() != 0 || !dir.is_set_up()) {
       return Fd();
     }
   }
@@ -94,58 +108,172 @@ bool has_normal_message(const std::vector<PendingEntry>& entries) {
   return false;
 }
 
-// A file that does not decode is moved out of the way and reported, so it
-// neither blocks the messages behind it nor is lost.
-void set_aside(const Perch& perch, const ClaimedMessage& claimed, const std::string& why) {
-  make_private_directory(perch.damaged_dir());
-  std::filesystem::rename(perch.claim_dir() / claimed.file_name,
-                          perch.damaged_dir() / claimed.file_name);
-  print_status("vesk poll: set aside unreadable message " + claimed.file_name + " (" + why +
-               ") in " + perch.damaged_dir().string());
+// A file that does not decode, or is no regular file at all, is moved out of
+// the way unopened and reported, so it neither blocks the messages behind it
+// nor is lost.
+void set_aside(const PerchDir& dir, int claim_dir, const std::string& name, const std::string& why) {
+  const Perch& perch = dir.perch();
+  Fd damaged = dir.subdirectory("damaged", /*create=*/true);
+  std::string target = name;
+  while (::renameat2(claim_dir, name.c_str(), damaged.get(), target.c_str(), RENAME_NOREPLACE) !=
+         0) {
+    if (errno != EEXIST) {
+      throw_errno("move", perch.damaged_dir() / target, errno);
+    }
+    target = name + "." + random_suffix();
+  }
+  print_status("vesk poll: set aside unreadable message " + name + " (" + why + ") in " +
+               perch.damaged_dir().string());
 }
 
-// Claims all pending messages and prints them. Returns the exit code, or
-// nothing when no message was left to print (the perch was stopped meanwhile,
-// or every claimed file was unreadable) and the poll should go on.
-std::optional<int> hand_over(const Perch& perch, const std::set<std::string>& held_at_start,
-                             const TerminationSignals& signals) {
-  std::vector<ClaimedMessage> claimed = claim_all(perch);
-  if (claimed.empty()) {
-    return std::nullopt;
-  }
-  Fd claim_dir = open_directory(perch.claim_dir());
-  std::vector<ClaimedMessage> printed;
-  std::set<std::string> senders;  // each recorded once: a drain may hold thousands
-  std::string output;
-  for (const ClaimedMessage& each : claimed) {
-    Message message;
+// Records each sender once; the hand-over does not depend on it, so a full
+// disk or a damaged senders/ costs a note, not the messages.
+void record_senders(const PerchDir& dir, const std::set<std::string>& senders) {
+  for (const std::string& sender : senders) {
     try {
-      message = decode_message(
-          read_file_at(claim_dir.get(), each.file_name, perch.claim_dir() / each.file_name));
-    } catch (const std::runtime_error& error) {
-      set_aside(perch, each, error.what());
-      continue;
+      record_sender(dir, sender);
+    } catch (const std::exception& error) {
+      print_status(std::string("vesk poll: could not record the senders, so reply may not find "
+                               "them: ") +
+                   error.what());
+      return;
     }
-    if (senders.insert(message.sender).second) {
-      record_sender(perch, message.sender);
-    }
-    output += frame_for_output(message, held_at_start.count(each.file_name) > 0);
-    printed.push_back(each);
   }
-  if (printed.empty()) {
+}
+
+// Claimed messages on their way to stdout, written in batches.
+class HandOver {
+ public:
+  HandOver(const PerchDir& dir, const TerminationSignals& signals) : dir_(dir), signals_(signals) {}
+
+  // Claims all pending messages and prints them. Returns the exit code, or
+  // nothing when no message was left to print (the perch was stopped
+  // meanwhile, or every claimed file was unreadable) and the poll should go on.
+  std::optional<int> run(const std::set<std::string>& held_at_start) {
+    std::vector<ClaimedMessage> claimed = claim_all(dir_);
+    if (claimed.empty()) {
+      return std::nullopt;
+    }
+    failpoint("poll-claimed");
+    Fd claim = open_directory_at(dir_.fd(), "claim", dir_.perch().claim_dir());
+    if (!claim.valid()) {
+      return std::nullopt;  // stopped: the stop discarded them
+    }
+    for (const ClaimedMessage& each : claimed) {
+      if (signals_.received() != 0) {
+        return give_back(WriteResult::Signalled, 0);
+      }
+      std::optional<Message> message = read_claimed(claim.get(), each.file_name);
+      if (!message) {
+        continue;
+      }
+      senders_.insert(message->sender);
+      output_ += frame_for_output(*message, held_at_start.count(each.file_name) > 0);
+      printed_.push_back(each);
+      if (output_.size() >= kOutputBatchBytes) {
+        if (std::optional<int> failed = flush()) {
+          return failed;
+        }
+      }
+    }
+    if (printed_.empty()) {
+      return std::nullopt;
+    }
+    if (std::optional<int> failed = flush()) {
+      return failed;
+    }
+    failpoint("poll-written");
+    finish();
+    return kExitOk;
+  }
+
+ private:
+  // The message in claim/, or nothing when it is gone (a stop discarded it)
+  // or was set aside as damaged.
+  std::optional<Message> read_claimed(int claim, const std::string& name) {
+    std::filesystem::path path = dir_.perch().claim_dir() / name;
+    try {
+      return decode_message(read_regular_file_at(claim, name, path));
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::no_such_file_or_directory) {
+        return std::nullopt;
+      }
+      set_aside(dir_, claim, name, error.what());
+    } catch (const std::runtime_error& error) {
+      set_aside(dir_, claim, name, error.what());
+    }
     return std::nullopt;
   }
-  WriteResult result = write_interruptibly(STDOUT_FILENO, output, signals);
-  if (result != WriteResult::Written) {
+
+  // Writes the batch; the exit code when the hand-over cannot go on.
+  std::optional<int> flush() {
+    WriteResult result = write_interruptibly(STDOUT_FILENO, output_, signals_);
     int error = errno;
-    restore_claimed(perch);
+    output_.clear();
+    if (result == WriteResult::Written) {
+      return std::nullopt;
+    }
+    return give_back(result, error);
+  }
+
+  // Before the output is complete, every claimed message goes back.
+  int give_back(WriteResult result, int write_error) {
+    restore_claimed(dir_);
     if (result == WriteResult::Signalled) {
+      return end_interrupted(dir_.perch(), signals_.received());
+    }
+    throw_errno("write messages to", "standard output", write_error);
+  }
+
+  // The output is complete, so the messages are handed over: deleting them
+  // and recording their senders cannot undo that. A message left undeleted
+  // comes again in the next poll, which the at-least-once rule allows.
+  void finish() {
+    try {
+      delete_claimed(dir_, printed_);
+    } catch (const std::exception& error) {
+      print_status(std::string("vesk poll: handed over, but ") + error.what() +
+                   "; the next poll may print some of these messages again");
+    }
+    record_senders(dir_, senders_);
+  }
+
+  const PerchDir& dir_;
+  const TerminationSignals& signals_;
+  std::vector<ClaimedMessage> printed_;
+  std::set<std::string> senders_;  // each recorded once: a drain may hold thousands
+  std::string output_;
+};
+
+int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
+  const Perch& perch = dir.perch();
+  restore_claimed(dir);
+  remove_orphaned_temp_files(dir);
+  Fd inbox = dir.subdirectory("inbox", /*create=*/true);
+  PerchWatch watch(perch, dir.fd(), inbox.get());  // armed before the first scan
+
+  std::set<std::string> held_at_start;
+  for (bool first_scan = true;; first_scan = false) {
+    if (signals.received() != 0) {
       return end_interrupted(perch, signals.received());
     }
-    throw_errno("write messages to", "standard output", error);
+    if (!dir.is_set_up()) {
+      return end_stopped(perch);
+    }
+    std::vector<PendingEntry> pending = list_messages(inbox.get(), perch.inbox_dir());
+    if (first_scan) {
+      for (const PendingEntry& entry : pending) {
+        held_at_start.insert(entry.file_name);
+      }
+    }
+    if (has_normal_message(pending)) {
+      if (std::optional<int> exit_code = HandOver(dir, signals).run(held_at_start)) {
+        return *exit_code;
+      }
+      continue;
+    }
+    watch.wait(signals, kRescanInterval);
   }
-  delete_claimed(perch, printed);
-  return kExitOk;
 }
 
 int run_poll(const std::string& id, bool setup_first) {
@@ -157,39 +285,23 @@ int run_poll(const std::string& id, bool setup_first) {
     // Recorded pid: the session process that started this poll.
     ensure_perch(perch, static_cast<long long>(::getppid()));
   }
-  require_set_up(perch);
   TerminationSignals signals;
-  Fd poll_lock = acquire_poll_lock(perch, signals);
+  PerchDir dir = open_set_up_perch(perch);
+  Fd poll_lock = acquire_poll_lock(dir, signals);
   if (!poll_lock.valid()) {
     return signals.received() != 0 ? end_interrupted(perch, signals.received())
                                    : end_stopped(perch);
   }
-  restore_claimed(perch);
-  remove_orphaned_temp_files(perch);
-  make_private_directory(perch.inbox_dir());
-  PerchWatch watch(perch);  // armed before the first scan
-
-  std::set<std::string> held_at_start;
-  for (bool first_scan = true;; first_scan = false) {
-    if (signals.received() != 0) {
-      return end_interrupted(perch, signals.received());
-    }
-    if (!perch.is_set_up()) {
+  try {
+    return wait_and_hand_over(dir, signals);
+  } catch (const std::exception&) {
+    // A stop that overtakes the poll removes the files it works on; that is
+    // the documented STOPPED end, not a path error. Output is never complete
+    // here: a finished hand-over returns without throwing.
+    if (!dir.is_set_up()) {
       return end_stopped(perch);
     }
-    std::vector<PendingEntry> pending = list_messages(perch.inbox_dir());
-    if (first_scan) {
-      for (const PendingEntry& entry : pending) {
-        held_at_start.insert(entry.file_name);
-      }
-    }
-    if (has_normal_message(pending)) {
-      if (std::optional<int> exit_code = hand_over(perch, held_at_start, signals)) {
-        return *exit_code;
-      }
-      continue;
-    }
-    watch.wait(signals, kRescanInterval);
+    throw;
   }
 }
 

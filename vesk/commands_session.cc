@@ -2,14 +2,17 @@
 // back after a restart, or clearing up after itself when it ends.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "commands.h"
+#include "failpoint.h"
 #include "files.h"
 #include "identity.h"
 #include "live_agents.h"
@@ -42,13 +45,13 @@ int run_session_resume() {
   std::filesystem::path root = state_root();
   std::string lines;
   for (const std::string& id : perch_ids(root)) {
-    Perch perch(root, id);
-    if (!perch.is_set_up()) {
-      continue;
-    }
     PerchRecord record;
     try {
-      record = read_perch_record(perch.info_file());
+      std::optional<PerchDir> dir = PerchDir::open(Perch(root, id));
+      if (!dir || !dir->is_set_up()) {
+        continue;
+      }
+      record = read_record(*dir);
     } catch (const std::exception& error) {
       print_status("vesk session-resume: skipped " + id + ": " + error.what());
       continue;
@@ -68,44 +71,22 @@ int run_session_resume() {
 
 // The perch's poll.lock when no poll holds it; an empty Fd when one does or
 // the perch went away. Holding it keeps a new poll from starting meanwhile.
-Fd lock_out_polls(const Perch& perch) {
-  Fd lock(::open(perch.poll_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    if (errno == ENOENT) {
-      return Fd();
-    }
-    throw_errno("open", perch.poll_lock_file(), errno);
+Fd lock_out_polls(const PerchDir& dir) {
+  Fd lock;
+  try {
+    lock = dir.lock_file("poll.lock");
+  } catch (const UserError&) {
+    return Fd();  // stopped meanwhile
   }
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Fd();
     }
     if (errno != EINTR) {
-      throw_errno("lock", perch.poll_lock_file(), errno);
+      throw_errno("lock", dir.perch().poll_lock_file(), errno);
     }
   }
   return lock;
-}
-
-// Withdraws `ready` only while the inbox is empty, under mailbox.lock: a
-// delivery that comes later finds the perch stopped and tells its sender,
-// instead of landing in a directory about to be removed. Returns the number
-// of pending messages, 0 once withdrawn.
-std::size_t withdraw_if_empty(const Perch& perch) {
-  Fd lock(::open(perch.mailbox_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    throw_errno("open", perch.mailbox_lock_file(), errno);
-  }
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      throw_errno("lock", perch.mailbox_lock_file(), errno);
-    }
-  }
-  std::size_t pending = count_pending(perch);
-  if (pending == 0 && ::unlink(perch.ready_file().c_str()) != 0 && errno != ENOENT) {
-    throw_errno("remove", perch.ready_file(), errno);
-  }
-  return pending;
 }
 
 struct CleanupTally {
@@ -115,20 +96,54 @@ struct CleanupTally {
   std::vector<std::string> removed_ids;
 };
 
-bool belongs_to(const Perch& perch, const std::string& session) {
+bool belongs_to(const PerchDir& dir, const std::string& session) {
   if (session.empty()) {
     return false;
   }
   try {
-    return read_perch_record(perch.info_file()).session_id == session;
+    return read_record(dir).session_id == session;
   } catch (const std::exception&) {
     return false;  // a perch we cannot identify is not ours to remove
   }
 }
 
+// Which record the decision was made on: a setup or reboot since then
+// replaces info.json, and such a perch is kept.
+std::optional<struct stat> record_identity(const PerchDir& dir) {
+  struct stat st;
+  if (::fstatat(dir.fd(), "info.json", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+bool same_record(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+  return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+void clear_stale_files(const PerchDir& dir, CleanupTally& tally) {
+  const std::string& id = dir.perch().id();
+  // Left by polls and deliveries that died; safe for any perch, since a live
+  // poll or writer would hold its lock.
+  if (std::size_t restored = restore_claimed(dir)) {
+    print_status("RESTORED:" + id + " (" + plural(restored, "claimed message") +
+                 " back in the inbox)");
+    tally.stale_files += restored;
+  }
+  if (std::size_t temps = remove_orphaned_temp_files(dir)) {
+    print_status("Removed " + plural(temps, "stale temp file") + " of " + id);
+    tally.stale_files += temps;
+  }
+}
+
 void clean_perch(const Perch& perch, const std::string& session, CleanupTally& tally) {
-  bool ours = belongs_to(perch, session);
-  Fd poll_lock = lock_out_polls(perch);
+  std::optional<PerchDir> dir = PerchDir::open(perch);
+  if (!dir || !dir->is_set_up()) {
+    return;
+  }
+  bool ours = belongs_to(*dir, session);
+  std::optional<struct stat> record = record_identity(*dir);
+  Fd poll_lock = lock_out_polls(*dir);
   if (!poll_lock.valid()) {
     if (ours) {
       print_status("KEPT:" + perch.id() + " (a poll is waiting on it)");
@@ -136,28 +151,35 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
     }
     return;
   }
-  // Left by polls and deliveries that died; safe for any perch, since a live
-  // poll or writer would hold its lock.
-  if (std::size_t restored = restore_claimed(perch)) {
-    print_status("RESTORED:" + perch.id() + " (" + plural(restored, "claimed message") +
-                 " back in the inbox)");
-    tally.stale_files += restored;
-  }
-  if (std::size_t temps = remove_orphaned_temp_files(perch)) {
-    print_status("Removed " + plural(temps, "stale temp file") + " of " + perch.id());
-    tally.stale_files += temps;
-  }
+  clear_stale_files(*dir, tally);
   if (!ours) {
     return;
   }
-  if (std::size_t pending = withdraw_if_empty(perch)) {
-    print_status("KEPT:" + perch.id() + " (" + plural(pending, "pending message") +
-                 "; read them with vesk poll " + perch.id() + " or discard them with vesk stop " +
-                 perch.id() + ")");
+  failpoint("cleanup-before-retire");
+  // Decided again under mailbox.lock, where no setup or delivery can slip in
+  // between the decision and the removal.
+  Retirement retirement =
+      retire_perch(perch, [&](const PerchDir& locked, std::size_t pending) {
+        std::optional<std::string> reason;
+        if (!same_record(record_identity(locked), record)) {
+          reason = "it was set up again meanwhile";
+        } else if (pending > 0) {
+          reason = plural(pending, "pending message") + "; read them with vesk poll " +
+                   perch.id() + " or discard them with vesk stop " + perch.id();
+        }
+        return reason;
+      });
+  if (retirement.outcome == Retirement::Kept) {
+    print_status("KEPT:" + perch.id() + " (" + retirement.reason + ")");
     ++tally.kept;
     return;
   }
-  remove_perch(perch);
+  if (retirement.outcome == Retirement::Missing) {
+    return;  // stopped by someone else meanwhile
+  }
+  if (!retirement.reason.empty()) {
+    print_status("vesk cleanup-session: " + retirement.reason);
+  }
   print_status("REMOVED:" + perch.id());
   ++tally.removed;
   tally.removed_ids.push_back(perch.id());
@@ -179,17 +201,35 @@ void take_off_live_list(const std::vector<std::string>& ids) {
   }
 }
 
+// Temp files of list rewrites that were killed midway.
+std::size_t remove_orphaned_live_list_files() {
+  try {
+    std::size_t removed = remove_orphaned_list_temp_files(live_agents_file());
+    if (removed > 0) {
+      print_status("Removed " + plural(removed, "stale temp file") + " of the live list");
+    }
+    return removed;
+  } catch (const std::exception& error) {
+    print_status(std::string("vesk cleanup-session: live list left as it was: ") + error.what());
+    return 0;
+  }
+}
+
 int run_cleanup_session() {
   std::filesystem::path root = state_root();
   std::string session = session_from_environment();
   CleanupTally tally;
   for (const std::string& id : perch_ids(root)) {
-    Perch perch(root, id);
-    if (perch.is_set_up()) {
-      clean_perch(perch, session, tally);
+    try {
+      clean_perch(Perch(root, id), session, tally);
+    } catch (const std::exception& error) {
+      // One perch in trouble must not keep the others from being cleaned.
+      print_status("vesk cleanup-session: skipped " + id + ": " + error.what());
     }
   }
+  tally.stale_files += remove_retired_leftovers(root);
   take_off_live_list(tally.removed_ids);
+  tally.stale_files += remove_orphaned_live_list_files();
   if (session.empty()) {
     print_status("vesk cleanup-session: VESK_SESSION_ID is not set, so no perch was removed");
   }
@@ -206,10 +246,11 @@ int run_cleanup_session() {
 // The refreshed record: this session's process and time, listening again.
 // A worker stays a worker, so a reboot never makes it stand for the session;
 // the session is taken over when the caller has one.
-PerchRecord rebooted_record(const Perch& perch) {
+PerchRecord rebooted_record(const PerchDir& dir) {
+  const Perch& perch = dir.perch();
   PerchRecord fresh = new_perch_record(perch.id(), static_cast<long long>(::getppid()));
   try {
-    PerchRecord old = read_perch_record(perch.info_file());
+    PerchRecord old = read_record(dir);
     fresh.mode = old.mode;
     fresh.extra = old.extra;
     if (old.is_worker()) {
@@ -228,13 +269,7 @@ PerchRecord rebooted_record(const Perch& perch) {
 int run_reboot(const std::string& explicit_id) {
   std::filesystem::path root = state_root();
   Perch perch(root, own_perch(root, explicit_id, "vesk reboot ID"));
-  require_set_up(perch);
-  try {
-    write_perch_record(perch.info_file(), rebooted_record(perch));
-  } catch (const std::system_error&) {
-    require_set_up(perch);  // stopped meanwhile: say so rather than show a path error
-    throw;
-  }
+  rewrite_record(perch, rebooted_record);
   print_status("REBOOTED:" + perch.id());
   return kExitOk;
 }

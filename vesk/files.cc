@@ -1,6 +1,8 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,20 +30,13 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  return read_file_at(AT_FDCWD, path, path);
-}
+namespace {
 
-std::string read_file_at(int dir_fd, const std::filesystem::path& name,
-                         const std::filesystem::path& path) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    throw_errno("open", path, errno);
-  }
+std::string read_all(int fd, const std::filesystem::path& path) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -53,6 +48,21 @@ std::string read_file_at(int dir_fd, const std::filesystem::path& name,
     }
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  return read_file_at(AT_FDCWD, path, path);
+}
+
+std::string read_file_at(int dir_fd, const std::filesystem::path& name,
+                         const std::filesystem::path& path) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw_errno("open", path, errno);
+  }
+  return read_all(fd.get(), path);
 }
 
 Fd open_directory(const std::filesystem::path& dir) {
@@ -129,6 +139,185 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     throw;
   }
   fsync_directory(path.parent_path());
+}
+
+void throw_path_error(const std::string& action, int dir_fd, const std::string& name,
+                      const std::filesystem::path& path, int error) {
+  struct stat st;
+  if ((error == ELOOP || error == ENOTDIR) &&
+      ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    throw std::system_error(ELOOP, std::generic_category(),
+                            "cannot " + action + " " + path.string() +
+                                ": it is a symbolic link, which vesk never follows in its state "
+                                "directory; remove it");
+  }
+  throw_errno(action, path, error);
+}
+
+Fd open_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT) {
+    throw_path_error("open directory", dir_fd, name, path, errno);
+  }
+  return fd;
+}
+
+Fd make_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno == ENOENT) {
+      return Fd();  // the parent is gone
+    }
+    throw_errno("create directory", path, errno);
+  }
+  return open_directory_at(dir_fd, name, path);
+}
+
+Fd open_file_at(int dir_fd, const std::string& name, int flags, const std::filesystem::path& path,
+                mode_t mode) {
+  Fd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid() && errno != ENOENT) {
+    throw_path_error((flags & O_CREAT) != 0 ? "create" : "open", dir_fd, name, path, errno);
+  }
+  return fd;
+}
+
+
+std::string read_regular_file_at(int dir_fd, const std::string& name,
+                                 const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd = open_file_at(dir_fd, name, O_RDONLY | O_NONBLOCK, path);
+  if (!fd.valid()) {
+    throw_errno("open", path, ENOENT);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    throw_errno("inspect", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "cannot read " + path.string() + ": not a regular file");
+  }
+  return read_all(fd.get(), path);
+}
+
+bool is_regular_file_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void fsync_fd(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) {
+    throw_errno("sync", path, errno);
+  }
+}
+
+void lock_fd(int fd, int operation, const std::filesystem::path& path) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      throw_errno("lock", path, errno);
+    }
+  }
+}
+
+void write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
+                              const std::filesystem::path& path, mode_t mode) {
+  std::string temp = name + ".tmp-" + random_suffix();
+  std::filesystem::path temp_path = path;
+  temp_path += ".tmp";
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    throw_errno("create", temp_path, errno);
+  }
+  try {
+    lock_fd(fd.get(), LOCK_EX, temp_path);
+    if (::fchmod(fd.get(), mode) != 0) {  // the umask must not narrow a mode we keep
+      throw_errno("set the mode of", temp_path, errno);
+    }
+    write_all(fd.get(), bytes, temp_path);
+    fsync_fd(fd.get(), temp_path);
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      throw_errno("rename into", path, errno);
+    }
+  } catch (...) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    throw;
+  }
+  fsync_fd(dir_fd, path.parent_path());
+}
+
+std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix) {
+  std::size_t removed = 0;
+  for (const std::string& name : directory_entries(dir_fd, ".")) {
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find(infix, prefix.size()) == std::string::npos) {
+      continue;
+    }
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ELOOP && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+        ++removed;  // a link has no business here
+      }
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+    return;
+  }
+  if (errno != EISDIR && errno != EPERM) {
+    throw_errno("remove", path, errno);
+  }
+  Fd dir = open_directory_at(dir_fd, name, path);
+  if (dir.valid()) {
+    for (const std::string& entry : directory_entries(dir.get(), path)) {
+      remove_tree_at(dir.get(), entry, path / entry);
+    }
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw_errno("remove", path, errno);
+  }
+}
+
+std::vector<std::string> directory_entries(int dir_fd, const std::filesystem::path& path) {
+  // fdopendir takes over the descriptor it is given, so it gets its own.
+  int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    if (errno == ENOENT) {
+      return {};  // removed meanwhile
+    }
+    throw_errno("read", path, errno);
+  }
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    int error = errno;
+    ::close(copy);
+    throw_errno("read", path, error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  int error = errno;
+  ::closedir(stream);
+  if (error != 0) {
+    throw_errno("read", path, error);
+  }
+  return names;
 }
 
 std::string random_suffix() {

@@ -1,6 +1,7 @@
 #include "identity.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "perch.h"
@@ -25,17 +26,18 @@ SessionPerches perches_of_session(const std::filesystem::path& root,
                                   const std::string& session_id) {
   SessionPerches matches;
   for (const std::string& id : perch_ids(root)) {
-    Perch perch(root, id);
-    if (!perch.is_set_up()) {
-      continue;
-    }
     try {
-      PerchRecord record = read_perch_record(perch.info_file());
+      std::optional<PerchDir> dir = PerchDir::open(Perch(root, id));
+      if (!dir || !dir->is_set_up()) {
+        continue;
+      }
+      PerchRecord record = read_record(*dir);
       if (record.session_id == session_id) {
         (record.is_worker() ? matches.workers : matches.listeners).push_back(id);
       }
     } catch (const std::exception&) {
-      // An unreadable record names no session.
+      // An unreadable record, or a perch directory that is not safe to
+      // read, names no session.
     }
   }
   return matches;

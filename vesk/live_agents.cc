@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "fd.h"
 #include "files.h"
+#include "json_depth.h"
 #include "user_error.h"
 
 namespace vesk {
@@ -25,15 +29,11 @@ class ListLock {
   explicit ListLock(const std::filesystem::path& file) {
     std::filesystem::path path = file;
     path += ".lock";
-    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.valid()) {
-      throw_errno("open", path, errno);
+      throw_path_error("open", AT_FDCWD, path.string(), path, errno);
     }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        throw_errno("lock", path, errno);
-      }
-    }
+    lock_fd(fd_.get(), LOCK_EX, path);
   }
 
  private:
@@ -44,16 +44,39 @@ class ListLock {
   throw UserError(file.string() + " " + why + "; fix or remove it (nothing was changed)");
 }
 
+// Where the list's bytes live: the file itself, or the end of its chain of
+// links. A dangling link names the file to create.
+std::filesystem::path storage_path(const std::filesystem::path& file) {
+  std::filesystem::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+      return path;
+    }
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) {
+      throw std::system_error(error, "cannot read the link " + path.string());
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  throw_errno("follow", file, ELOOP);
+}
+
 // The list as stored, or an empty one when the file is missing. A damaged
 // file is refused rather than replaced: it belongs to the host too.
 Json load(const std::filesystem::path& file) {
-  if (!path_exists(file)) {
+  std::filesystem::path stored = storage_path(file);
+  if (!path_exists(stored)) {
     Json fresh = Json::object();
     fresh["ids"] = Json::array();
     fresh["last_used"] = "";
     return fresh;
   }
-  Json list = Json::parse(read_file(file), nullptr, /*allow_exceptions=*/false);
+  std::string text = read_file(stored);
+  if (json_nesting_exceeds(text, kMaxJsonNesting)) {
+    refuse(file, "is nested too deeply");
+  }
+  Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!list.is_object()) {
     refuse(file, "is not a JSON object");
   }
@@ -67,7 +90,16 @@ Json load(const std::filesystem::path& file) {
 }
 
 void store(const std::filesystem::path& file, const Json& list) {
-  write_file_atomically(file, list.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::filesystem::path stored = storage_path(file);
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(stored.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  Fd dir = open_directory(stored.parent_path());
+  write_file_atomically_at(dir.get(), stored.filename().string(),
+                           list.dump(-1, ' ', false, Json::error_handler_t::replace), stored,
+                           mode);
 }
 
 bool names(const Json& entry, const std::string& id) {
@@ -118,8 +150,27 @@ void add_live_agent(const std::filesystem::path& file, const std::string& id) {
   store(file, list);
 }
 
+std::size_t remove_orphaned_list_temp_files(const std::filesystem::path& file) {
+  if (!path_exists(file.parent_path())) {
+    return 0;
+  }
+  ListLock lock(file);  // every live writer holds it, so what is left is orphaned
+  std::size_t removed = 0;
+  std::set<std::filesystem::path> done;
+  for (const std::filesystem::path& each : {file, storage_path(file)}) {
+    if (!done.insert(each.parent_path()).second) {
+      continue;
+    }
+    Fd dir(::open(each.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      removed += remove_orphaned_at(dir.get(), each.filename().string() + ".tmp-", "");
+    }
+  }
+  return removed;
+}
+
 bool remove_live_agent(const std::filesystem::path& file, const std::string& id) {
-  if (!path_exists(file)) {
+  if (!path_exists(storage_path(file))) {
     return false;
   }
   ListLock lock(file);

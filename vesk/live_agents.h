@@ -6,6 +6,9 @@
 // LIVE_AGENT_IDS.json.lock, written back through a temp file and rename, so
 // concurrent commands lose no update and readers always find whole JSON.
 // Members this code does not know, and ids that are not strings, are kept.
+// The file is the host's: a rewrite keeps its mode, and when it is a symbolic
+// link the link stays and its target is replaced (in the target's directory,
+// so the rename stays atomic). The lock file is never reached through a link.
 #pragma once
 
 #include <filesystem>
@@ -29,5 +32,9 @@ void add_live_agent(const std::filesystem::path& file, const std::string& id);
 // Takes `id` off the list; `last_used` is cleared when it named `id`. Returns
 // false, changing nothing, when `id` was not on the list or there is no file.
 bool remove_live_agent(const std::filesystem::path& file, const std::string& id);
+
+// Removes temp files of rewrites that were killed midway, beside the file
+// and beside its target. Returns how many went.
+std::size_t remove_orphaned_list_temp_files(const std::filesystem::path& file);
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "failpoint.h"
 #include "files.h"
 #include "perch_id.h"
 #include "user_error.h"
@@ -53,18 +55,9 @@ std::optional<MessageName> parse_message_name(std::string_view file_name) {
   return name;
 }
 
-std::vector<PendingEntry> list_messages(const std::filesystem::path& dir) {
+std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path& path) {
   std::vector<PendingEntry> entries;
-  std::error_code error;
-  std::filesystem::directory_iterator iterator(dir, error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) {
-      return entries;
-    }
-    throw std::system_error(error, "cannot read " + dir.string());
-  }
-  for (const auto& entry : iterator) {
-    std::string file_name = entry.path().filename().string();
+  for (std::string& file_name : directory_entries(dir_fd, path)) {
     if (auto name = parse_message_name(file_name)) {
       entries.push_back({std::move(file_name), std::move(*name)});
     }
@@ -74,8 +67,37 @@ std::vector<PendingEntry> list_messages(const std::filesystem::path& dir) {
   return entries;
 }
 
+std::vector<PendingEntry> list_messages(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    throw_errno("read", dir, errno);
+  }
+  return list_messages(fd.get(), dir);
+}
+
+namespace {
+
+// Messages in the perch's subdirectory `name`; none when it does not exist.
+std::vector<PendingEntry> messages_in(const PerchDir& dir, const std::string& name) {
+  Fd sub = open_directory_at(dir.fd(), name, dir.perch().dir() / name);
+  if (!sub.valid()) {
+    return {};
+  }
+  return list_messages(sub.get(), dir.perch().dir() / name);
+}
+
+}  // namespace
+
+std::size_t count_pending(const PerchDir& dir) {
+  return messages_in(dir, "inbox").size() + messages_in(dir, "claim").size();
+}
+
 std::size_t count_pending(const Perch& perch) {
-  return list_messages(perch.inbox_dir()).size() + list_messages(perch.claim_dir()).size();
+  std::optional<PerchDir> dir = PerchDir::open(perch);
+  return dir ? count_pending(*dir) : 0;
 }
 
 }  // namespace vesk
@@ -86,60 +108,34 @@ namespace {
 
 constexpr std::string_view kMagicLine = "vesk-message 1\n";
 
-void lock_file(int fd, int operation, const std::filesystem::path& path) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) {
-      throw_errno("lock", path, errno);
-    }
-  }
-}
+// The inbox and claim/ of a perch, open, for the moves between them.
+struct MessageDirs {
+  Fd inbox;
+  Fd claim;
+};
 
-[[noreturn]] void throw_no_perch(const Perch& perch) {
-  throw UserError("NO_PERCH:" + perch.id() + " (no perch " + quoted_for_display(perch.id()) +
-                  " is set up; create it with: vesk setup " + perch.id() + ")");
-}
-
-// Opens mailbox.lock, which serialises publishing, claiming and temp clean-up.
-// Never creates the perch directory: a stopped perch stays stopped.
-Fd open_mailbox_lock(const Perch& perch) {
-  Fd fd(::open(perch.mailbox_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      throw_no_perch(perch);
-    }
-    throw_errno("open", perch.mailbox_lock_file(), errno);
-  }
-  return fd;
-}
-
-// Creates a subdirectory of the perch on demand; a vanished perch is reported
-// as not set up rather than recreated.
-void ensure_subdirectory(const Perch& perch, const std::filesystem::path& dir) {
-  try {
-    make_private_directory(dir);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) {
-      throw_no_perch(perch);
-    }
-    throw;
-  }
-}
-
-std::uint64_t next_sequence(const Perch& perch) {
+std::uint64_t highest_sequence(int dir_fd, const std::filesystem::path& path) {
   std::uint64_t highest = 0;
-  for (const auto& dir : {perch.inbox_dir(), perch.claim_dir()}) {
-    for (const PendingEntry& entry : list_messages(dir)) {
+  if (dir_fd >= 0) {
+    for (const PendingEntry& entry : list_messages(dir_fd, path)) {
       highest = std::max(highest, entry.name.sequence);
     }
   }
-  return highest + 1;
+  return highest;
 }
 
-// Moves `from` (relative to the open directory `from_dir`, or AT_FDCWD) to
-// `to` (relative to `to_dir`) unless `to` exists. Returns false on EEXIST;
-// `to_for_errors` names the destination in errors.
-bool move_no_replace(int from_dir, const std::filesystem::path& from, int to_dir,
-                     const std::filesystem::path& to, const std::filesystem::path& to_for_errors) {
+// Sequence numbers span inbox and claim/, so a message put back by a poll
+// never meets a newer one under its name.
+std::uint64_t next_sequence(const Perch& perch, int inbox, int claim) {
+  return std::max(highest_sequence(inbox, perch.inbox_dir()),
+                  highest_sequence(claim, perch.claim_dir())) +
+         1;
+}
+
+// Moves `from` in `from_dir` to `to` in `to_dir` unless `to` exists. Returns
+// false on EEXIST; `to_path` names the destination in errors.
+bool move_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                     const std::filesystem::path& to_path) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
@@ -147,70 +143,137 @@ bool move_no_replace(int from_dir, const std::filesystem::path& from, int to_dir
     return false;
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    throw_errno("move", to_for_errors, errno);
+    throw_errno("move", to_path, errno);
   }
   // File systems without RENAME_NOREPLACE: link() refuses to replace too. A
-  // crash between link and unlink leaves a temp twin that clean-up removes.
+  // crash between link and unlink leaves twins, which claim and restore
+  // recognise as one message.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     if (errno == EEXIST) {
       return false;
     }
-    throw_errno("move", to_for_errors, errno);
+    throw_errno("move", to_path, errno);
   }
   ::unlinkat(from_dir, from.c_str(), 0);
   return true;
 }
 
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return move_no_replace(AT_FDCWD, from, AT_FDCWD, to, to);
+// True when `name` in `a` and in `b` hold the same message: one file under
+// two names, or two files with equal bytes.
+bool are_twins(int a, int b, const std::string& name, const std::filesystem::path& path) {
+  struct stat st_a;
+  struct stat st_b;
+  if (::fstatat(a, name.c_str(), &st_a, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(b, name.c_str(), &st_b, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino) {
+    return true;
+  }
+  if (!S_ISREG(st_a.st_mode) || !S_ISREG(st_b.st_mode) || st_a.st_size != st_b.st_size) {
+    return false;
+  }
+  try {
+    return read_regular_file_at(a, name, path) == read_regular_file_at(b, name, path);
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
-// A temp file for a new message, locked for as long as this process lives so
-// that clean-up can tell a live writer from a dead one.
+// Moves message `name` between the directories under mailbox.lock. When the
+// name is taken at the destination, the twin of the same message is dropped;
+// a different message there makes this one move under the next sequence
+// number, so both stay. Returns the name it has at the destination.
+std::string move_message(const Perch& perch, const MessageDirs& dirs, bool to_claim,
+                         const std::string& name) {
+  int from = to_claim ? dirs.inbox.get() : dirs.claim.get();
+  int to = to_claim ? dirs.claim.get() : dirs.inbox.get();
+  std::filesystem::path to_dir = to_claim ? perch.claim_dir() : perch.inbox_dir();
+  if (move_no_replace(from, name, to, name, to_dir / name)) {
+    return name;
+  }
+  if (are_twins(from, to, name, to_dir / name)) {
+    if (::unlinkat(from, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw_errno("remove", to_dir / name, errno);
+    }
+    return name;
+  }
+  MessageName renamed = *parse_message_name(name);
+  renamed.sequence = next_sequence(perch, dirs.inbox.get(), dirs.claim.get());
+  while (!move_no_replace(from, name, to, format_message_name(renamed),
+                          to_dir / format_message_name(renamed))) {
+    ++renamed.sequence;
+  }
+  return format_message_name(renamed);
+}
+
+// A temp file for a new message in tmp/, locked for as long as this process
+// lives so that clean-up can tell a live writer from a dead one.
 struct TempFile {
-  std::filesystem::path path;
+  std::string name;
   Fd fd;
 };
 
-TempFile create_locked_temp_file(const Perch& perch, int mailbox_lock) {
-  ensure_subdirectory(perch, perch.temp_dir());
+TempFile create_locked_temp_file(const Perch& perch, int temp_dir, int mailbox_lock) {
   // Shared hold of mailbox.lock spans create-and-lock, so clean-up, which
   // holds it exclusively, never sees a temp file that is not yet locked.
-  lock_file(mailbox_lock, LOCK_SH, perch.mailbox_lock_file());
+  lock_fd(mailbox_lock, LOCK_SH, perch.mailbox_lock_file());
   TempFile temp;
-  for (int attempt = 0; attempt < 8 && !temp.fd.valid(); ++attempt) {
-    temp.path = perch.temp_dir() / (random_suffix() + ".tmp");
-    temp.fd = Fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!temp.fd.valid() && errno != EEXIST) {
-      int error = errno;
-      lock_file(mailbox_lock, LOCK_UN, perch.mailbox_lock_file());
-      throw_errno("create", temp.path, error);
-    }
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && !temp.fd.valid() && error == EEXIST; ++attempt) {
+    temp.name = random_suffix() + ".tmp";
+    temp.fd = Fd(::openat(temp_dir, temp.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    error = temp.fd.valid() ? 0 : errno;
   }
   if (temp.fd.valid()) {
-    lock_file(temp.fd.get(), LOCK_EX, temp.path);
+    lock_fd(temp.fd.get(), LOCK_EX, perch.temp_dir() / temp.name);
   }
-  lock_file(mailbox_lock, LOCK_UN, perch.mailbox_lock_file());
+  ::flock(mailbox_lock, LOCK_UN);
   if (!temp.fd.valid()) {
-    throw_errno("create", temp.path, EEXIST);
+    throw_errno("create", perch.temp_dir() / temp.name, error);
   }
   return temp;
 }
 
 // Publishes the complete temp file under the next sequence number.
-void publish(const Perch& perch, int mailbox_lock, const TempFile& temp, const Message& message) {
-  lock_file(mailbox_lock, LOCK_EX, perch.mailbox_lock_file());
+void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::string& temp_name,
+             const MessageDirs& dirs, const Message& message) {
+  const Perch& perch = dir.perch();
+  lock_fd(mailbox_lock, LOCK_EX, perch.mailbox_lock_file());
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{mailbox_lock};
-  if (!perch.is_set_up()) {
-    throw_no_perch(perch);
+  if (!dir.is_set_up()) {
+    throw_no_perch(perch);  // stopped while the message was being written
   }
-  MessageName name{next_sequence(perch), message.deferred, message.sender};
-  while (!rename_no_replace(temp.path, perch.inbox_dir() / format_message_name(name))) {
+  MessageName name{next_sequence(perch, dirs.inbox.get(), dirs.claim.get()), message.deferred,
+                   message.sender};
+  while (!move_no_replace(temp_dir, temp_name, dirs.inbox.get(), format_message_name(name),
+                          perch.inbox_dir() / format_message_name(name))) {
     ++name.sequence;  // only a name placed by hand can be in the way
   }
+}
+
+void deliver_into(const PerchDir& dir, const Message& message) {
+  const Perch& perch = dir.perch();
+  failpoint("deliver-before-temp");
+  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true),
+                   open_directory_at(dir.fd(), "claim", perch.claim_dir())};
+  Fd temp_dir = dir.subdirectory("tmp", /*create=*/true);
+  Fd mailbox_lock = dir.lock_file("mailbox.lock");
+  TempFile temp = create_locked_temp_file(perch, temp_dir.get(), mailbox_lock.get());
+  try {
+    write_all(temp.fd.get(), encode_message(message), perch.temp_dir() / temp.name);
+    fsync_fd(temp.fd.get(), perch.temp_dir() / temp.name);
+    failpoint("deliver-before-publish");
+    publish(dir, mailbox_lock.get(), temp_dir.get(), temp.name, dirs, message);
+  } catch (...) {
+    ::unlinkat(temp_dir.get(), temp.name.c_str(), 0);
+    throw;
+  }
+  fsync_fd(dirs.inbox.get(), perch.inbox_dir());
 }
 
 }  // namespace
@@ -306,128 +369,109 @@ std::string frame_for_output(const Message& message, bool held_at_start) {
 }
 
 void require_set_up(const Perch& perch) {
-  if (!perch.is_set_up()) {
-    throw_no_perch(perch);
-  }
+  open_set_up_perch(perch);
 }
 
 void deliver(const Perch& perch, const Message& message) {
-  require_set_up(perch);
-  ensure_subdirectory(perch, perch.inbox_dir());
-  Fd mailbox_lock = open_mailbox_lock(perch);
-  TempFile temp = create_locked_temp_file(perch, mailbox_lock.get());
+  PerchDir dir = open_set_up_perch(perch);
   try {
-    write_all(temp.fd.get(), encode_message(message), temp.path);
-    if (::fsync(temp.fd.get()) != 0) {
-      throw_errno("sync", temp.path, errno);
+    deliver_into(dir, message);
+  } catch (const std::system_error&) {
+    if (!dir.is_set_up()) {
+      throw_no_perch(perch);  // stopped meanwhile: the message was not published
     }
-    publish(perch, mailbox_lock.get(), temp, message);
-  } catch (...) {
-    ::unlink(temp.path.c_str());
     throw;
   }
-  fsync_directory(perch.inbox_dir());
 }
 
-std::vector<ClaimedMessage> claim_all(const Perch& perch) {
-  ensure_subdirectory(perch, perch.claim_dir());
-  Fd mailbox_lock = open_mailbox_lock(perch);
-  lock_file(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
+std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
+  const Perch& perch = dir.perch();
+  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/false),
+                   dir.subdirectory("claim", /*create=*/true)};
+  if (!dirs.inbox.valid()) {
+    throw_no_perch(perch);
+  }
+  Fd mailbox_lock = dir.lock_file("mailbox.lock");
+  lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
   std::vector<ClaimedMessage> claimed;
-  // Moves relative to open directories: a drain may move thousands of files.
-  Fd inbox(::open(perch.inbox_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!inbox.valid()) {
-    if (errno == ENOENT) {
-      throw_no_perch(perch);  // stopped meanwhile
-    }
-    throw_errno("open directory", perch.inbox_dir(), errno);
+  for (PendingEntry& entry : list_messages(dirs.inbox.get(), perch.inbox_dir())) {
+    std::string name = move_message(perch, dirs, /*to_claim=*/true, entry.file_name);
+    claimed.push_back({name, *parse_message_name(name)});
   }
-  Fd claim = open_directory(perch.claim_dir());
-  for (PendingEntry& entry : list_messages(perch.inbox_dir())) {
-    if (!move_no_replace(inbox.get(), entry.file_name, claim.get(), entry.file_name,
-                         perch.claim_dir() / entry.file_name)) {
-      continue;  // sequence numbers span both directories, so this cannot clash
-    }
-    claimed.push_back({std::move(entry.file_name), std::move(entry.name)});
-  }
-  ::flock(mailbox_lock.get(), LOCK_UN);
   // No fsync here: after a crash a message is either still in the inbox or in
   // claim/, from where restore_claimed() puts it back, so syncing would only
   // delay the hand-over.
   return claimed;
 }
 
-std::size_t restore_claimed(const Perch& perch) {
-  std::vector<PendingEntry> stranded = list_messages(perch.claim_dir());
-  if (stranded.empty()) {
+std::size_t restore_claimed(const PerchDir& dir) {
+  const Perch& perch = dir.perch();
+  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
+  if (!claim.valid() || list_messages(claim.get(), perch.claim_dir()).empty()) {
     return 0;
   }
-  ensure_subdirectory(perch, perch.inbox_dir());
-  Fd mailbox_lock = open_mailbox_lock(perch);
-  lock_file(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
+  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), std::move(claim)};
+  Fd mailbox_lock = dir.lock_file("mailbox.lock");
+  lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
   std::size_t moved = 0;
-  for (const PendingEntry& entry : list_messages(perch.claim_dir())) {
-    if (rename_no_replace(perch.claim_dir() / entry.file_name,
-                          perch.inbox_dir() / entry.file_name)) {
-      ++moved;
-    }
+  for (const PendingEntry& entry : list_messages(dirs.claim.get(), perch.claim_dir())) {
+    move_message(perch, dirs, /*to_claim=*/false, entry.file_name);
+    ++moved;
   }
   ::flock(mailbox_lock.get(), LOCK_UN);
-  fsync_directory(perch.inbox_dir());
+  fsync_fd(dirs.inbox.get(), perch.inbox_dir());
   return moved;
 }
 
-void delete_claimed(const Perch& perch, const std::vector<ClaimedMessage>& claimed) {
+void delete_claimed(const PerchDir& dir, const std::vector<ClaimedMessage>& claimed) {
+  const Perch& perch = dir.perch();
+  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
+  if (!claim.valid()) {
+    return;  // stopped meanwhile: the stop discarded them
+  }
   for (const ClaimedMessage& message : claimed) {
-    std::filesystem::path path = perch.claim_dir() / message.file_name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw_errno("remove", path, errno);
+    if (::unlinkat(claim.get(), message.file_name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw_errno("remove", perch.claim_dir() / message.file_name, errno);
     }
   }
   if (!claimed.empty()) {
-    fsync_directory(perch.claim_dir());
+    fsync_fd(claim.get(), perch.claim_dir());
   }
 }
 
-std::size_t remove_orphaned_temp_files(const Perch& perch) {
-  if (!path_exists(perch.temp_dir())) {
-    return 0;
+std::size_t remove_orphaned_temp_files(const PerchDir& dir) {
+  const Perch& perch = dir.perch();
+  Fd mailbox_lock = dir.lock_file("mailbox.lock");
+  lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
+  // Record writers hold mailbox.lock shared, so under the exclusive hold
+  // every info.json temp file is an orphan; the lock check is belt and braces.
+  std::size_t removed = remove_orphaned_at(dir.fd(), "info.json.tmp-", "");
+  Fd temp_dir = open_directory_at(dir.fd(), "tmp", perch.temp_dir());
+  if (temp_dir.valid()) {
+    removed += remove_orphaned_at(temp_dir.get(), "", ".tmp");
   }
-  Fd mailbox_lock = open_mailbox_lock(perch);
-  lock_file(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(perch.temp_dir(), error)) {
-    Fd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) {
-      if (errno == ELOOP) {
-        ::unlink(entry.path().c_str());  // a link has no business here
-      }
-      continue;
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(entry.path().c_str()) == 0) {
-      ++removed;
-    }
-  }
-  ::flock(mailbox_lock.get(), LOCK_UN);
   return removed;
 }
 
-void record_sender(const Perch& perch, const std::string& sender) {
-  ensure_subdirectory(perch, perch.senders_dir());
-  std::filesystem::path path = perch.senders_dir() / sender;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw_errno("create", path, errno);
+void record_sender(const PerchDir& dir, const std::string& sender) {
+  Fd senders = dir.subdirectory("senders", /*create=*/true);
+  std::filesystem::path path = dir.perch().senders_dir() / sender;
+  if (!open_file_at(senders.get(), sender, O_WRONLY | O_CREAT, path).valid()) {
+    throw_no_perch(dir.perch());
   }
 }
 
 bool has_heard_from(const Perch& perch, const std::string& sender) {
-  if (path_exists(perch.senders_dir() / sender)) {
+  std::optional<PerchDir> dir = PerchDir::open(perch);
+  if (!dir) {
+    return false;
+  }
+  Fd senders = open_directory_at(dir->fd(), "senders", perch.senders_dir());
+  if (senders.valid() && exists_at(senders.get(), sender)) {
     return true;
   }
-  for (const auto& dir : {perch.inbox_dir(), perch.claim_dir()}) {
-    for (const PendingEntry& entry : list_messages(dir)) {
+  for (const char* name : {"inbox", "claim"}) {
+    for (const PendingEntry& entry : messages_in(*dir, name)) {
       if (entry.name.sender == sender) {
         return true;
       }

@@ -69,7 +69,8 @@ void require_set_up(const Perch& perch);
 std::string frame_for_output(const Message& message, bool held_at_start);
 
 // Publishes `message` into the perch's inbox. Throws UserError with
-// "NO_PERCH:<id>" when the perch is not set up (or is stopped meanwhile).
+// "NO_PERCH:<id>" when the perch is not set up, or is stopped before the
+// message is published.
 void deliver(const Perch& perch, const Message& message);
 
 struct PendingEntry {
@@ -77,10 +78,15 @@ struct PendingEntry {
   MessageName name;
 };
 
-// Messages waiting in `dir` (inbox or claim), in delivery order.
+// Messages waiting in the open directory `dir_fd` (inbox or claim), in
+// delivery order; `path` names it in errors.
+std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path& path);
+// The same for a directory given by path; empty when it does not exist.
 std::vector<PendingEntry> list_messages(const std::filesystem::path& dir);
 
 // Messages not yet handed over: inbox and claim.
+std::size_t count_pending(const PerchDir& dir);
+// The same by path; 0 for a perch that does not exist.
 std::size_t count_pending(const Perch& perch);
 
 struct ClaimedMessage {
@@ -88,23 +94,26 @@ struct ClaimedMessage {
   MessageName name;
 };
 
-// Moves every inbox message into claim/, in order, under mailbox.lock.
-std::vector<ClaimedMessage> claim_all(const Perch& perch);
+// Moves every inbox message into claim/, in order, under mailbox.lock. A
+// message whose name is already taken in claim/ (a crash in the middle of a
+// move leaves such twins) is handed over once.
+std::vector<ClaimedMessage> claim_all(const PerchDir& dir);
 
 // Puts every message in claim/ back into the inbox under its own name, so the
 // original order holds. Returns how many moved. Only the holder of poll.lock
 // may call it: claim/ belongs to the one poll that holds the lock.
-std::size_t restore_claimed(const Perch& perch);
+std::size_t restore_claimed(const PerchDir& dir);
 
-// Deletes handed-over messages from claim/ and syncs the directory.
-void delete_claimed(const Perch& perch, const std::vector<ClaimedMessage>& claimed);
+// Deletes handed-over messages from claim/ and syncs the directory. Messages
+// already gone (a stop discarded them) are no error.
+void delete_claimed(const PerchDir& dir, const std::vector<ClaimedMessage>& claimed);
 
-// Deletes temp files of deliveries that died before publishing. A live
-// writer holds a lock on its temp file, so only orphans go.
-std::size_t remove_orphaned_temp_files(const Perch& perch);
+// Deletes temp files of deliveries and record writes that died before
+// publishing. A live writer holds a lock on its temp file, so only orphans go.
+std::size_t remove_orphaned_temp_files(const PerchDir& dir);
 
 // Remembers that the perch was handed a message from `sender`.
-void record_sender(const Perch& perch, const std::string& sender);
+void record_sender(const PerchDir& dir, const std::string& sender);
 
 // True when the perch holds a message from `sender` or was handed one.
 bool has_heard_from(const Perch& perch, const std::string& sender);

@@ -86,22 +86,22 @@ TEST_F(MailboxTest, DeliveriesComeOutInDeliveryOrderWithTheirFlags) {
 TEST_F(MailboxTest, ClaimAndRestoreKeepOrderAndNewMessagesSortAfterClaimedOnes) {
   deliver(perch, message_from("a", "one"));
   deliver(perch, message_from("a", "two"));
-  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_TRUE(list_messages(perch.inbox_dir()).empty());
   EXPECT_EQ(count_pending(perch), 2u);
 
   deliver(perch, message_from("a", "three"));
-  EXPECT_EQ(restore_claimed(perch), 2u);
+  EXPECT_EQ(restore_claimed(open_set_up_perch(perch)), 2u);
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
 }
 
 TEST_F(MailboxTest, DeleteClaimedRemovesOnlyWhatWasHandedOver) {
   deliver(perch, message_from("a", "one"));
-  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
   deliver(perch, message_from("a", "two"));
-  delete_claimed(perch, claimed);
+  delete_claimed(open_set_up_perch(perch), claimed);
   EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"two"}));
 }
@@ -119,7 +119,7 @@ TEST_F(MailboxTest, DeliveryToAMissingPerchReportsNoPerchAndCreatesNothing) {
 }
 
 TEST_F(MailboxTest, DeliveryToAStoppedPerchDoesNotRecreateIt) {
-  remove_perch(perch);
+  EXPECT_EQ(retire_perch(perch).outcome, Retirement::Retired);
   EXPECT_THROW(deliver(perch, message_from("a", "x")), UserError);
   EXPECT_FALSE(fs::exists(perch.dir()));
 }
@@ -130,7 +130,7 @@ TEST_F(MailboxTest, HandMadePerchGetsItsSubdirectoriesOnDemand) {
   std::ofstream(bare.ready_file()) << "";
   deliver(bare, message_from("a", "hi"));
   EXPECT_EQ(bodies_in(bare.inbox_dir()), (std::vector<std::string>{"hi"}));
-  EXPECT_EQ(claim_all(bare).size(), 1u);
+  EXPECT_EQ(claim_all(open_set_up_perch(bare)).size(), 1u);
 }
 
 TEST_F(MailboxTest, OnlyTempFilesOfDeadWritersAreRemoved) {
@@ -142,11 +142,11 @@ TEST_F(MailboxTest, OnlyTempFilesOfDeadWritersAreRemoved) {
   ASSERT_TRUE(writer.valid());
   ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
 
-  EXPECT_EQ(remove_orphaned_temp_files(perch), 1u);
+  EXPECT_EQ(remove_orphaned_temp_files(open_set_up_perch(perch)), 1u);
   EXPECT_FALSE(fs::exists(perch.temp_dir() / "orphan.tmp"));
   EXPECT_TRUE(fs::exists(live));
   writer.reset();
-  EXPECT_EQ(remove_orphaned_temp_files(perch), 1u);
+  EXPECT_EQ(remove_orphaned_temp_files(open_set_up_perch(perch)), 1u);
   EXPECT_FALSE(fs::exists(live));
 }
 
@@ -154,10 +154,10 @@ TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {
   EXPECT_FALSE(has_heard_from(perch, "a"));
   deliver(perch, message_from("a", "one"));
   EXPECT_TRUE(has_heard_from(perch, "a"));
-  std::vector<ClaimedMessage> claimed = claim_all(perch);
+  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
   EXPECT_TRUE(has_heard_from(perch, "a"));
-  record_sender(perch, "a");
-  delete_claimed(perch, claimed);
+  record_sender(open_set_up_perch(perch), "a");
+  delete_claimed(open_set_up_perch(perch), claimed);
   EXPECT_TRUE(has_heard_from(perch, "a"));
   EXPECT_FALSE(has_heard_from(perch, "b"));
 }

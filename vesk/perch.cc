@@ -1,52 +1,203 @@
 #include "perch.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include "failpoint.h"
 #include "files.h"
+#include "mailbox.h"
 #include "perch_id.h"
 #include "state_root.h"
+#include "user_error.h"
 
 namespace vesk {
 
-Perch::Perch(const std::filesystem::path& root, std::string id)
-    : id_(std::move(id)), dir_(veskery_dir(root) / id_) {}
+namespace {
 
-bool Perch::is_set_up() const {
-  return path_exists(ready_file());
+// Prefix of a retired perch's hidden name; no perch id starts with a dot.
+constexpr std::string_view kRetiredPrefix = ".stopped-";
+
+// Bounds the retries of a setup that keeps losing its directory to stops.
+constexpr int kSetupAttempts = 100;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void create_perch(const Perch& perch, const PerchRecord& record) {
-  make_private_directories(perch.dir());
-  if (make_private_directory(perch.inbox_dir())) {
-    fsync_directory(perch.dir());
+}  // namespace
+
+Perch::Perch(const std::filesystem::path& root, std::string id)
+    : id_(std::move(id)), root_(root), dir_(veskery_dir(root) / id_) {}
+
+bool Perch::is_set_up() const {
+  std::optional<PerchDir> dir = PerchDir::open(*this);
+  return dir && dir->is_set_up();
+}
+
+void throw_no_perch(const Perch& perch) {
+  throw UserError("NO_PERCH:" + perch.id() + " (no perch " + quoted_for_display(perch.id()) +
+                  " is set up; create it with: vesk setup " + perch.id() + ")");
+}
+
+PerchDir::PerchDir(Perch perch, Fd veskery, Fd dir)
+    : perch_(std::move(perch)), veskery_(std::move(veskery)), dir_(std::move(dir)) {}
+
+std::optional<PerchDir> PerchDir::open(const Perch& perch) {
+  StateDirectories state = open_state_directories(perch.root(), /*create=*/false);
+  if (!state.veskery_fd.valid()) {
+    return std::nullopt;
   }
-  write_perch_record(perch.info_file(), record);
-  touch_file(perch.ready_file());
+  Fd dir = open_directory_at(state.veskery_fd.get(), perch.id(), perch.dir());
+  if (!dir.valid()) {
+    return std::nullopt;
+  }
+  require_private_directory(dir.get(), perch.dir());
+  return PerchDir(perch, std::move(state.veskery_fd), std::move(dir));
+}
+
+PerchDir PerchDir::create(const Perch& perch) {
+  StateDirectories state = open_state_directories(perch.root(), /*create=*/true);
+  Fd dir = make_directory_at(state.veskery_fd.get(), perch.id(), perch.dir());
+  if (!dir.valid()) {
+    throw_errno("create directory", perch.dir(), ENOENT);
+  }
+  require_private_directory(dir.get(), perch.dir());
+  return PerchDir(perch, std::move(state.veskery_fd), std::move(dir));
+}
+
+bool PerchDir::is_current() const {
+  struct stat mine;
+  struct stat named;
+  return ::fstat(dir_.get(), &mine) == 0 &&
+         ::fstatat(veskery_.get(), perch_.id().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(mine, named);
+}
+
+bool PerchDir::is_set_up() const {
+  return is_regular_file_at(dir_.get(), "ready") && is_current();
+}
+
+Fd PerchDir::subdirectory(const std::string& name, bool create) const {
+  std::filesystem::path path = perch_.dir() / name;
+  Fd fd = create ? make_directory_at(dir_.get(), name, path)
+                 : open_directory_at(dir_.get(), name, path);
+  if (!fd.valid() && (create || !is_current())) {
+    throw_no_perch(perch_);
+  }
+  return fd;
+}
+
+Fd PerchDir::lock_file(const std::string& name) const {
+  Fd fd = open_file_at(dir_.get(), name, O_RDWR | O_CREAT, perch_.dir() / name);
+  if (!fd.valid()) {
+    throw_no_perch(perch_);  // the directory was removed: stopped meanwhile
+  }
+  return fd;
+}
+
+PerchDir open_set_up_perch(const Perch& perch) {
+  std::optional<PerchDir> dir = PerchDir::open(perch);
+  if (!dir || !dir->is_set_up()) {
+    throw_no_perch(perch);
+  }
+  return std::move(*dir);
+}
+
+PerchRecord read_record(const PerchDir& dir) {
+  std::filesystem::path path = dir.perch().info_file();
+  try {
+    return parse_perch_record(read_regular_file_at(dir.fd(), "info.json", path));
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(path.string() + ": " + error.what());
+  }
+}
+
+namespace {
+
+// Writes the record and then `ready` under a shared hold of mailbox.lock, in
+// the directory that veskery/<id> names at that moment. False when a
+// retirement took `dir` away first; the caller starts again.
+bool publish_record(const PerchDir& dir, const PerchRecord& record) {
+  const Perch& perch = dir.perch();
+  Fd inbox = dir.subdirectory("inbox", /*create=*/true);
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
+  if (!dir.is_current()) {
+    return false;
+  }
+  write_file_atomically_at(dir.fd(), "info.json", to_json_text(record), perch.info_file());
+  Fd ready = open_file_at(dir.fd(), "ready", O_WRONLY | O_CREAT, perch.ready_file());
+  if (!ready.valid()) {
+    return false;
+  }
+  fsync_fd(ready.get(), perch.ready_file());
+  fsync_fd(dir.fd(), perch.dir());
+  return true;
+}
+
+void set_up_with(const Perch& perch, const std::function<PerchRecord(const PerchDir&)>& record) {
+  for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+    PerchDir dir = PerchDir::create(perch);
+    try {
+      if (publish_record(dir, record(dir))) {
+        return;
+      }
+    } catch (const UserError&) {
+      if (dir.is_current()) {
+        throw;
+      }
+      // NO_PERCH from a directory stopped under our feet: start again.
+    }
+  }
+  throw UserError("cannot set up " + perch.id() + ": it keeps being stopped meanwhile");
+}
+
+}  // namespace
+
+void create_perch(const Perch& perch, const PerchRecord& record) {
+  set_up_with(perch, [&](const PerchDir&) { return record; });
 }
 
 void setup_perch(const Perch& perch, long long pid) {
-  PerchRecord record = new_perch_record(perch.id(), pid);
-  if (path_exists(perch.info_file())) {
-    try {
-      PerchRecord old = read_perch_record(perch.info_file());
-      record.state = old.state;
-      record.extra = old.extra;
-    } catch (const std::exception&) {
-      // A damaged record is replaced by a fresh one.
+  set_up_with(perch, [&](const PerchDir& dir) {
+    PerchRecord record = new_perch_record(perch.id(), pid);
+    if (exists_at(dir.fd(), "info.json")) {
+      try {
+        PerchRecord old = read_record(dir);
+        record.state = old.state;
+        record.extra = old.extra;
+      } catch (const std::exception&) {
+        // A damaged record is replaced by a fresh one.
+      }
     }
-  }
-  create_perch(perch, record);
+    return record;
+  });
 }
 
 void ensure_perch(const Perch& perch, long long pid) {
   if (!perch.is_set_up()) {
     setup_perch(perch, pid);
   }
+}
+
+void rewrite_record(const Perch& perch,
+                    const std::function<PerchRecord(const PerchDir&)>& make_record) {
+  PerchDir dir = open_set_up_perch(perch);
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
+  if (!dir.is_set_up()) {
+    throw_no_perch(perch);
+  }
+  write_file_atomically_at(dir.fd(), "info.json", to_json_text(make_record(dir)),
+                           perch.info_file());
 }
 
 PerchRecord new_perch_record(const std::string& id, long long pid) {
@@ -59,48 +210,121 @@ PerchRecord new_perch_record(const std::string& id, long long pid) {
   return record;
 }
 
-bool remove_perch(const Perch& perch) {
-  struct stat st;
-  if (::lstat(perch.dir().c_str(), &st) != 0) {
-    return false;
+namespace {
+
+// Renames veskery/<id> to a hidden name and withdraws `ready` there, under
+// mailbox.lock. Returns the hidden name, or nothing when `keep` objected.
+std::optional<std::string> take_out_of_service(const PerchDir& dir, const KeepCheck& keep,
+                                               Retirement& result) {
+  const Perch& perch = dir.perch();
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_EX, perch.mailbox_lock_file());
+  if (!dir.is_current()) {
+    return std::nullopt;  // another stop got there first
   }
-  std::error_code ignored;
-  if (!S_ISDIR(st.st_mode)) {
-    // Never follow a link out of veskery/: only the entry itself goes.
-    std::filesystem::remove(perch.dir(), ignored);
-    return true;
-  }
-  std::filesystem::remove(perch.ready_file(), ignored);
-  // A delivery or poll may add a file while the tree is being removed;
-  // a few passes make remove_all win that race.
-  std::error_code error;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    error.clear();
-    std::filesystem::remove_all(perch.dir(), error);
-    if (!error) {
-      break;
+  result.pending = count_pending(dir);
+  if (keep) {
+    if (std::optional<std::string> reason = keep(dir, result.pending)) {
+      result.outcome = Retirement::Kept;
+      result.reason = *reason;
+      return std::nullopt;
     }
   }
-  if (error) {
-    throw std::system_error(error, "cannot remove " + perch.dir().string());
+  failpoint("retire-before-rename");
+  std::string hidden = std::string(kRetiredPrefix) + perch.id() + "-" + random_suffix();
+  if (failpoint_fails("retire-rename") ||
+      ::renameat(dir.veskery_fd(), perch.id().c_str(), dir.veskery_fd(), hidden.c_str()) != 0) {
+    int error = failpoint_fails("retire-rename") ? EACCES : errno;
+    throw UserError("cannot stop " + perch.id() + ": cannot rename " + perch.dir().string() +
+                    ": " + std::generic_category().message(error) +
+                    "; the perch and its messages are as they were");
   }
-  return true;
+  result.outcome = Retirement::Retired;
+  // Deliveries and setups waiting for the lock look for `ready` in the
+  // directory they opened; it must be gone before they get the lock.
+  if (::unlinkat(dir.fd(), "ready", 0) != 0 && errno != ENOENT) {
+    result.reason = "cannot remove " + perch.ready_file().string();
+  }
+  ::fsync(dir.veskery_fd());  // the rename stands whether or not this succeeds
+  return hidden;
+}
+
+}  // namespace
+
+Retirement retire_perch(const Perch& perch, const KeepCheck& keep) {
+  Retirement result;
+  StateDirectories state = open_state_directories(perch.root(), /*create=*/false);
+  if (!state.veskery_fd.valid()) {
+    return result;
+  }
+  struct stat entry;
+  if (::fstatat(state.veskery_fd.get(), perch.id().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return result;
+  }
+  if (!S_ISDIR(entry.st_mode)) {
+    // Never follow a link out of veskery/: only the entry itself goes.
+    if (::unlinkat(state.veskery_fd.get(), perch.id().c_str(), 0) != 0 && errno != ENOENT) {
+      throw_errno("remove", perch.dir(), errno);
+    }
+    result.outcome = Retirement::Retired;
+    return result;
+  }
+  std::optional<PerchDir> dir = PerchDir::open(perch);
+  if (!dir) {
+    return result;
+  }
+  std::optional<std::string> hidden = take_out_of_service(*dir, keep, result);
+  if (!hidden) {
+    return result;
+  }
+  std::filesystem::path hidden_path = veskery_dir(perch.root()) / *hidden;
+  // A delivery that opened the directory before the rename may still add a
+  // temp file while the tree goes; a few passes win that race.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      remove_tree_at(dir->veskery_fd(), *hidden, hidden_path);
+      break;
+    } catch (const std::system_error& error) {
+      if (attempt == 4) {
+        result.reason = std::string(error.what()) + " (cleanup-session removes it later)";
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+std::size_t remove_retired_leftovers(const std::filesystem::path& root) {
+  StateDirectories state = open_state_directories(root, /*create=*/false);
+  if (!state.veskery_fd.valid()) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : directory_entries(state.veskery_fd.get(), veskery_dir(root))) {
+    if (name.compare(0, kRetiredPrefix.size(), kRetiredPrefix) != 0) {
+      continue;
+    }
+    try {
+      remove_tree_at(state.veskery_fd.get(), name, veskery_dir(root) / name);
+      ++removed;
+    } catch (const std::system_error&) {
+      // Still being removed by its stop, or not removable: left for next time.
+    }
+  }
+  return removed;
 }
 
 std::vector<std::string> perch_ids(const std::filesystem::path& root) {
   std::vector<std::string> ids;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(veskery_dir(root), error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) {
-      return ids;
-    }
-    throw std::system_error(error, "cannot read " + veskery_dir(root).string());
+  StateDirectories state = open_state_directories(root, /*create=*/false);
+  if (!state.veskery_fd.valid()) {
+    return ids;
   }
-  for (const auto& entry : entries) {
-    std::string name = entry.path().filename().string();
-    std::error_code type_error;
-    if (is_valid_perch_id(name) && entry.is_directory(type_error)) {
+  for (std::string& name : directory_entries(state.veskery_fd.get(), veskery_dir(root))) {
+    struct stat st;
+    if (is_valid_perch_id(name) &&
+        ::fstatat(state.veskery_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
       ids.push_back(std::move(name));
     }
   }

@@ -6,15 +6,24 @@
 //   claim/      messages a poll has taken but not yet handed over
 //   senders/    one empty file per sender a poll has handed a message from
 //   damaged/    message files a poll could not read, set aside for inspection
-//   mailbox.lock, poll.lock   flock targets (see mailbox.h, poll_command.cc)
+//   mailbox.lock, poll.lock   flock targets (see mailbox.h, commands_poll.cc)
 // Anything but info.json, ready and inbox/ is created on demand, so a perch
 // laid out by hand with an empty inbox is complete.
+//
+// Every file of a perch is reached relative to an open PerchDir and never
+// through a symbolic link: a link planted in the state directory is refused,
+// not followed. Setup writes info.json and ready, and a retirement (stop,
+// cleanup) takes the perch away, each under mailbox.lock, so neither can
+// interleave with the other or with a delivery's publication.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "perch_record.h"
 
 namespace vesk {
@@ -25,6 +34,7 @@ class Perch {
   Perch(const std::filesystem::path& root, std::string id);
 
   const std::string& id() const { return id_; }
+  const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path info_file() const { return dir_ / "info.json"; }
   std::filesystem::path ready_file() const { return dir_ / "ready"; }
@@ -41,8 +51,53 @@ class Perch {
 
  private:
   std::string id_;
+  std::filesystem::path root_;
   std::filesystem::path dir_;
 };
+
+// Throws UserError "NO_PERCH:<id> ..." (exit 1).
+[[noreturn]] void throw_no_perch(const Perch& perch);
+
+// An open perch directory. It keeps naming the same directory when the perch
+// is stopped (renamed away and removed), which is_set_up() then reports.
+class PerchDir {
+ public:
+  // Empty when veskery/<id> does not exist. Throws for a link there, or for
+  // state directories that are not private.
+  static std::optional<PerchDir> open(const Perch& perch);
+  // Creates the state directories and veskery/<id> as needed.
+  static PerchDir create(const Perch& perch);
+
+  const Perch& perch() const { return perch_; }
+  int fd() const { return dir_.get(); }
+  int veskery_fd() const { return veskery_.get(); }
+
+  // `ready` is a regular file here and veskery/<id> is still this directory.
+  bool is_set_up() const;
+  // veskery/<id> is still this directory.
+  bool is_current() const;
+
+  // The subdirectory `name` (inbox, claim, ...), made on demand when
+  // `create`. Empty when missing and not to be made. Throws NO_PERCH when
+  // the perch directory itself has gone.
+  Fd subdirectory(const std::string& name, bool create) const;
+  // The open lock file `name` (mailbox.lock, poll.lock), made on demand.
+  // Throws NO_PERCH when the perch directory has gone.
+  Fd lock_file(const std::string& name) const;
+
+ private:
+  PerchDir(Perch perch, Fd veskery, Fd dir);
+  Perch perch_;
+  Fd veskery_;
+  Fd dir_;
+};
+
+// Throws NO_PERCH unless the perch is set up; otherwise its open directory.
+PerchDir open_set_up_perch(const Perch& perch);
+
+// The perch record, read through `dir`. Throws std::runtime_error when it is
+// missing or damaged.
+PerchRecord read_record(const PerchDir& dir);
 
 // Creates what is missing of the perch and (re)writes its record; `ready`
 // comes last so that no one sees a half-made perch as set up.
@@ -55,17 +110,39 @@ void setup_perch(const Perch& perch, long long pid);
 // Registers the perch unless it is already set up; never rewrites a record.
 void ensure_perch(const Perch& perch, long long pid);
 
+// Replaces the record of a set-up perch; NO_PERCH when it is not set up.
+void rewrite_record(const Perch& perch,
+                    const std::function<PerchRecord(const PerchDir&)>& make_record);
+
 // A fresh record for a perch set up now by process `pid`, with the session
 // taken from VESK_SESSION_ID.
 PerchRecord new_perch_record(const std::string& id, long long pid);
 
-// Removes the perch directory and nothing else. `ready` goes first so that
-// deliveries and polls see the perch as stopped at once. Returns false when
-// there was nothing to remove.
-bool remove_perch(const Perch& perch);
+// How a retirement ended.
+struct Retirement {
+  enum Outcome { Missing, Kept, Retired } outcome = Missing;
+  std::size_t pending = 0;  // messages discarded, or held by a kept perch
+  std::string reason;       // why it was kept, or why its files stayed behind
+};
+
+// Called under mailbox.lock with the pending count: a reason to keep the
+// perch, or nothing to let it go.
+using KeepCheck = std::function<std::optional<std::string>(const PerchDir&, std::size_t pending)>;
+
+// Takes the perch out of service in one step: under mailbox.lock, unless
+// `keep` objects, veskery/<id> is renamed to a hidden name and `ready`
+// removed there, so deliveries, setups and polls all see it gone at once.
+// Then the hidden tree is removed; if that fails, `reason` says what stayed
+// for cleanup-session. A failure before the rename changes nothing. A link
+// at veskery/<id> is removed without being followed.
+Retirement retire_perch(const Perch& perch, const KeepCheck& keep = nullptr);
+
+// Removes what retirements left behind in veskery/. Returns how many.
+std::size_t remove_retired_leftovers(const std::filesystem::path& root);
 
 // Ids of the perch directories under the root, sorted; names that are not
-// valid ids are skipped, since no command could have made them.
+// valid ids, and entries that are not directories (links included), are
+// skipped, since no command could have made them.
 std::vector<std::string> perch_ids(const std::filesystem::path& root);
 
 }  // namespace vesk

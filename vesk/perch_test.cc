@@ -53,11 +53,11 @@ TEST(Perch, RemoveTouchesNothingOutsideItsDirectory) {
   std::ofstream(outside / "ready") << "x";
   fs::create_directory_symlink(outside, doomed.dir() / "link");
 
-  EXPECT_TRUE(remove_perch(doomed));
+  EXPECT_EQ(retire_perch(doomed).outcome, Retirement::Retired);
   EXPECT_FALSE(fs::exists(doomed.dir()));
   EXPECT_TRUE(neighbour.is_set_up());
   EXPECT_TRUE(fs::exists(outside / "ready"));
-  EXPECT_FALSE(remove_perch(doomed));
+  EXPECT_EQ(retire_perch(doomed).outcome, Retirement::Missing);
 }
 
 TEST(Perch, RemoveOfALinkedPerchRemovesOnlyTheLink) {
@@ -68,7 +68,7 @@ TEST(Perch, RemoveOfALinkedPerchRemovesOnlyTheLink) {
   std::ofstream(outside / "ready") << "";
   fs::create_directories(root / "veskery");
   fs::create_directory_symlink(outside, root / "veskery" / "linked");
-  EXPECT_TRUE(remove_perch(Perch(root, "linked")));
+  EXPECT_EQ(retire_perch(Perch(root, "linked")).outcome, Retirement::Retired);
   EXPECT_TRUE(fs::exists(outside / "ready"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "veskery" / "linked")));
 }

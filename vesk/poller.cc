@@ -50,8 +50,9 @@ TerminationSignals::TerminationSignals() {
   for (int signal_number : kTerminationSignals) {
     sigaddset(&blocked, signal_number);
   }
-  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask_);
-  wait_mask_ = old_mask_;
+  sigset_t old_mask;
+  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+  wait_mask_ = old_mask;
   for (int signal_number : kTerminationSignals) {
     sigdelset(&wait_mask_, signal_number);
   }
@@ -59,20 +60,26 @@ TerminationSignals::TerminationSignals() {
   action.sa_handler = remember_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: ppoll must return at once
-  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-    ::sigaction(kTerminationSignals[i], &action, &old_actions_[i]);
+  for (int signal_number : kTerminationSignals) {
+    ::sigaction(signal_number, &action, nullptr);
   }
-}
-
-TerminationSignals::~TerminationSignals() {
-  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-    ::sigaction(kTerminationSignals[i], &old_actions_[i], nullptr);
-  }
-  ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 int TerminationSignals::received() const {
-  return g_received_signal;
+  if (g_received_signal != 0) {
+    return g_received_signal;
+  }
+  // Blocked outside the waits, a signal stays pending; long loops that never
+  // wait look here so that they still answer it within a moment.
+  sigset_t pending;
+  if (::sigpending(&pending) == 0) {
+    for (int signal_number : kTerminationSignals) {
+      if (sigismember(&pending, signal_number) == 1) {
+        return signal_number;
+      }
+    }
+  }
+  return 0;
 }
 
 void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::milliseconds timeout) {
@@ -81,19 +88,35 @@ void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::mill
   }
 }
 
-PerchWatch::PerchWatch(const Perch& perch) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+namespace {
+
+// /proc/self/fd/N leads to the open directory itself, whatever its path
+// names now.
+void watch_open_directory(int inotify, int dir_fd, const std::filesystem::path& path,
+                          uint32_t events) {
+  std::string through_fd = "/proc/self/fd/" + std::to_string(dir_fd);
+  if (::inotify_add_watch(inotify, through_fd.c_str(), events) >= 0) {
+    return;
+  }
+  if (errno == ENOENT &&
+      ::inotify_add_watch(inotify, path.c_str(), events | IN_DONT_FOLLOW) >= 0) {
+    return;  // no /proc: the path, without following a link
+  }
+  throw_errno("watch", path, errno);
+}
+
+}  // namespace
+
+PerchWatch::PerchWatch(const Perch& perch, int perch_dir, int inbox_dir)
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (!inotify_.valid()) {
     throw std::system_error(errno, std::generic_category(), "cannot start watching files");
   }
   constexpr uint32_t kInboxEvents =
       IN_ONLYDIR | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
   constexpr uint32_t kPerchEvents = IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (::inotify_add_watch(inotify_.get(), perch.inbox_dir().c_str(), kInboxEvents) < 0) {
-    throw_errno("watch", perch.inbox_dir(), errno);
-  }
-  if (::inotify_add_watch(inotify_.get(), perch.dir().c_str(), kPerchEvents) < 0) {
-    throw_errno("watch", perch.dir(), errno);
-  }
+  watch_open_directory(inotify_.get(), inbox_dir, perch.inbox_dir(), kInboxEvents);
+  watch_open_directory(inotify_.get(), perch_dir, perch.dir(), kPerchEvents);
 }
 
 void PerchWatch::wait(const TerminationSignals& signals, std::chrono::milliseconds timeout) {

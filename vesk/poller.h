@@ -1,7 +1,8 @@
 // The waiting half of `poll`: inotify watches on a perch, termination
 // signals turned into a flag, and writes to stdout that a signal can cut
 // short. Signals are blocked except inside ppoll(), so a SIGTERM arriving at
-// any moment is seen at the next wait instead of being lost in a race.
+// any moment is seen at the next wait or check instead of being lost in a
+// race, and never kills a poll in the middle of a hand-over.
 #pragma once
 
 #include <signal.h>
@@ -14,23 +15,24 @@
 
 namespace vesk {
 
-// Catches SIGTERM, SIGINT and SIGHUP for the life of the object.
+// Catches SIGTERM, SIGINT and SIGHUP from construction to the end of the
+// process. The handlers stay and the signals stay blocked after the object
+// is gone: a signal that comes once a poll has handed its messages over must
+// not kill it on the way out, or its caller would drop output whose messages
+// are already deleted.
 class TerminationSignals {
  public:
   TerminationSignals();
-  ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // The signal received so far, or 0.
+  // The signal received so far, or waiting while blocked; 0 for none.
   int received() const;
   // The mask to wait under: ours without the termination signals blocked.
   const sigset_t* wait_mask() const { return &wait_mask_; }
 
  private:
   sigset_t wait_mask_;
-  sigset_t old_mask_;
-  struct sigaction old_actions_[3];
 };
 
 // Sleeps up to `timeout` unless a termination signal comes.
@@ -40,8 +42,9 @@ void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::mill
 // (`ready` removed by stop, the directory itself removed).
 class PerchWatch {
  public:
-  // Throws when the perch directory or its inbox is missing.
-  explicit PerchWatch(const Perch& perch);
+  // Watches the open directories themselves, so a link put in their place
+  // later changes nothing. Throws when the watch cannot be set up.
+  PerchWatch(const Perch& perch, int perch_dir, int inbox_dir);
 
   // Returns once something changed, a termination signal came, or `timeout`
   // passed. Callers rescan in every case: the events themselves are not

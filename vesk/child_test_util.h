@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -42,7 +43,21 @@ class VeskHome {
   // VESK_SESSION_ID is removed unless the test sets it, so the host's
   // environment cannot change what a test sees.
   proc::Command command(const std::vector<std::string>& arguments) const {
-    proc::Command command{VESK_PATH};
+    return command_of(VESK_PATH, arguments);
+  }
+
+  // The failpoint build of vesk with VESK_FAILPOINT=`setting` (failpoint.h):
+  // "NAME" stops it at that point, "NAME:fail" injects an error there.
+  proc::Command command_with_failpoint(const std::string& setting,
+                                       const std::vector<std::string>& arguments) const {
+    proc::Command command = command_of(VESK_FAILPOINTS_PATH, arguments);
+    command.set_env("VESK_FAILPOINT", setting);
+    return command;
+  }
+
+  proc::Command command_of(const std::string& program,
+                           const std::vector<std::string>& arguments) const {
+    proc::Command command{program};
     for (const std::string& argument : arguments) {
       command.arg(argument);
     }
@@ -157,6 +172,16 @@ inline bool catches_signal(pid_t pid, int signal_number) {
   return false;
 }
 
+// True once process `pid` is stopped (by SIGSTOP: a failpoint holding it).
+inline bool is_stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t after_name = line.rfind(')');
+  return after_name != std::string::npos && after_name + 2 < line.size() &&
+         (line[after_name + 2] == 'T' || line[after_name + 2] == 't');
+}
+
 // Polls `condition` every few milliseconds until it holds; false at the hang
 // deadline.
 template <typename Condition>
@@ -170,6 +195,47 @@ bool eventually(Condition condition) {
   }
   return condition();
 }
+
+// A vesk started in the background that has stopped itself at its failpoint:
+// the race window is open until release() lets it go on.
+class HeldChild {
+ public:
+  explicit HeldChild(const proc::Command& command) : child_(proc::Child::spawn(command)) {
+    bool held = eventually([&] { return is_stopped(child_.pid()) || child_.try_wait(); });
+    if (!held || !is_stopped(child_.pid())) {
+      proc::Output out = child_.wait_with_output(hang_deadline());
+      throw std::runtime_error("vesk never reached its failpoint; it ended with " +
+                               out.status.describe() + ", stderr: " + out.standard_error);
+    }
+  }
+
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  // A test that failed before releasing it must not leave it stopped forever.
+  ~HeldChild() {
+    if (!released_) {
+      child_.kill();
+    }
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+  // Lets it go on and waits for its end.
+  proc::Output release() {
+    released_ = true;
+    ::kill(child_.pid(), SIGCONT);
+    proc::Output out = child_.wait_with_output(hang_deadline());
+    if (out.timed_out) {
+      throw std::runtime_error("vesk did not finish after its failpoint; stderr: " +
+                               out.standard_error);
+    }
+    return out;
+  }
+
+ private:
+  proc::Child child_;
+  bool released_ = false;
+};
 
 inline std::size_t files_in(const std::filesystem::path& dir) {
   std::error_code error;

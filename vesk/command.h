@@ -37,9 +37,10 @@ struct IdArgument {
 void add_id_argument(CLI::App& sub, IdArgument& argument, const std::string& name,
                      const std::string& description);
 
-// Leftover words are judged here, after parsing: a "-x" is an invalid id
-// (UserError, exit 1); a "--word" or a surplus valid id is a wrong form
-// (UsageError, exit 2).
+// Leftover words are judged here, after parsing. They fill the id arguments
+// of `sub` that were not given, so a word there ("-x") is an invalid id
+// (UserError, exit 1). A "--word", or any word beyond those empty slots, is a
+// wrong form (UsageError, exit 2); commands without id arguments take none.
 void check_leftover_arguments(const CLI::App& sub);
 
 // UsageError unless `argument` was given; otherwise validates it as a perch id.

@@ -81,8 +81,8 @@ void add_pending(const PerchDir& dir, Json& report) {
   Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
   Fd inbox = open_directory_at(dir.fd(), "inbox", perch.inbox_dir());
   std::vector<Source> files;
-  for (const auto& [fd, path] : {std::pair{claim.get(), perch.claim_dir()},
-                                 std::pair{inbox.get(), perch.inbox_dir()}}) {
+  for (const auto& [fd, path] :
+       {std::pair{claim.get(), perch.claim_dir()}, std::pair{inbox.get(), perch.inbox_dir()}}) {
     if (fd < 0) {
       continue;
     }

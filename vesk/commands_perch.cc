@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "files.h"
@@ -18,11 +19,11 @@ namespace {
 
 // Every field comes from a file anyone can write: escaped, none of them can
 // end the line or add a column.
-std::string list_line(const Perch& perch) {
+std::string list_line(const PerchDir& dir) {
   std::string state = "unreadable";
   std::string session = "-";
   try {
-    PerchRecord record = read_perch_record(perch.info_file());
+    PerchRecord record = read_record(dir);
     state = record.state;
     if (!record.session_id.empty()) {
       session = record.session_id;
@@ -30,17 +31,22 @@ std::string list_line(const Perch& perch) {
   } catch (const std::exception&) {
     // A damaged record is shown as such; the other perches are still listed.
   }
-  return escaped_for_field(perch.id()) + "\t" + escaped_for_field(state) + "\t" +
-         std::to_string(count_pending(perch)) + "\t" + escaped_for_field(session) + "\n";
+  return escaped_for_field(dir.perch().id()) + "\t" + escaped_for_field(state) + "\t" +
+         std::to_string(count_pending(dir)) + "\t" + escaped_for_field(session) + "\n";
 }
 
 int run_list() {
   std::filesystem::path root = state_root();
   std::string lines;
   for (const std::string& id : perch_ids(root)) {
-    Perch perch(root, id);
-    if (perch.is_set_up()) {
-      lines += list_line(perch);
+    try {
+      std::optional<PerchDir> dir = PerchDir::open(Perch(root, id));
+      if (dir && dir->is_set_up()) {
+        lines += list_line(*dir);
+      }
+    } catch (const UserError& error) {
+      // A perch directory that is not safe to read hides none of the others.
+      print_status("vesk list: skipped " + id + ": " + error.what());
     }
   }
   if (lines.empty()) {

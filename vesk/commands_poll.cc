@@ -79,7 +79,10 @@ Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals) {
   try {
     lock = dir.lock_file("poll.lock");
   } catch (const UserError&) {
-    return Fd();  // NO_PERCH: stopped meanwhile
+    if (dir.is_set_up()) {
+      throw;  // not NO_PERCH: a link planted there
+    }
+    return Fd();  // stopped meanwhile
   }
   bool announced = false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -111,7 +114,8 @@ bool has_normal_message(const std::vector<PendingEntry>& entries) {
 // A file that does not decode, or is no regular file at all, is moved out of
 // the way unopened and reported, so it neither blocks the messages behind it
 // nor is lost.
-void set_aside(const PerchDir& dir, int claim_dir, const std::string& name, const std::string& why) {
+void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
+               const std::string& why) {
   const Perch& perch = dir.perch();
   Fd damaged = dir.subdirectory("damaged", /*create=*/true);
   std::string target = name;

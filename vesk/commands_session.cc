@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "mailbox.h"
 #include "perch.h"
 #include "perch_record.h"
+#include "session_id.h"
 #include "state_root.h"
 #include "user_error.h"
 
@@ -32,11 +32,6 @@ std::string plural(std::size_t count, const std::string& noun, const std::string
 
 std::string plural(std::size_t count, const std::string& noun) {
   return plural(count, noun, noun + "s");
-}
-
-std::string session_from_environment() {
-  const char* session = std::getenv("VESK_SESSION_ID");
-  return session != nullptr ? session : "";
 }
 
 // A recorded pid that is dead does not stop a perch from being named: its
@@ -76,6 +71,9 @@ Fd lock_out_polls(const PerchDir& dir) {
   try {
     lock = dir.lock_file("poll.lock");
   } catch (const UserError&) {
+    if (dir.is_set_up()) {
+      throw;  // not NO_PERCH: a link planted there
+    }
     return Fd();  // stopped meanwhile
   }
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -158,17 +156,16 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   failpoint("cleanup-before-retire");
   // Decided again under mailbox.lock, where no setup or delivery can slip in
   // between the decision and the removal.
-  Retirement retirement =
-      retire_perch(perch, [&](const PerchDir& locked, std::size_t pending) {
-        std::optional<std::string> reason;
-        if (!same_record(record_identity(locked), record)) {
-          reason = "it was set up again meanwhile";
-        } else if (pending > 0) {
-          reason = plural(pending, "pending message") + "; read them with vesk poll " +
-                   perch.id() + " or discard them with vesk stop " + perch.id();
-        }
-        return reason;
-      });
+  Retirement retirement = retire_perch(perch, [&](const PerchDir& locked, std::size_t pending) {
+    std::optional<std::string> reason;
+    if (!same_record(record_identity(locked), record)) {
+      reason = "it was set up again meanwhile";
+    } else if (pending > 0) {
+      reason = plural(pending, "pending message") + "; read them with vesk poll " + perch.id() +
+               " or discard them with vesk stop " + perch.id();
+    }
+    return reason;
+  });
   if (retirement.outcome == Retirement::Kept) {
     print_status("KEPT:" + perch.id() + " (" + retirement.reason + ")");
     ++tally.kept;
@@ -217,7 +214,7 @@ std::size_t remove_orphaned_live_list_files() {
 
 int run_cleanup_session() {
   std::filesystem::path root = state_root();
-  std::string session = session_from_environment();
+  std::string session = session_id_from_environment();
   CleanupTally tally;
   for (const std::string& id : perch_ids(root)) {
     try {

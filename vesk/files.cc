@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "user_error.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -146,10 +148,9 @@ void throw_path_error(const std::string& action, int dir_fd, const std::string& 
   struct stat st;
   if ((error == ELOOP || error == ENOTDIR) &&
       ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    throw std::system_error(ELOOP, std::generic_category(),
-                            "cannot " + action + " " + path.string() +
-                                ": it is a symbolic link, which vesk never follows in its state "
-                                "directory; remove it");
+    throw UserError("refusing to " + action + " " + path.string() +
+                    ": it is a symbolic link, and vesk follows no link in its state directory; "
+                    "remove it");
   }
   throw_errno(action, path, error);
 }
@@ -180,7 +181,6 @@ Fd open_file_at(int dir_fd, const std::string& name, int flags, const std::files
   }
   return fd;
 }
-
 
 std::string read_regular_file_at(int dir_fd, const std::string& name,
                                  const std::filesystem::path& path) {

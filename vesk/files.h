@@ -51,7 +51,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // through a symbolic link. `path` arguments only name the file in errors.
 
 // Like throw_errno, but a link found where a file or directory of ours
-// belongs is named as such, so the user sees why it was refused.
+// belongs is refused with a UserError that says so.
 [[noreturn]] void throw_path_error(const std::string& action, int dir_fd, const std::string& name,
                                    const std::filesystem::path& path, int error);
 

@@ -1,11 +1,11 @@
 #include "identity.h"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "perch.h"
 #include "perch_id.h"
+#include "session_id.h"
 #include "user_error.h"
 
 namespace vesk {
@@ -73,7 +73,8 @@ std::string resolve_own_perch(const std::filesystem::path& root, const char* ses
 
 std::string resolve_own_perch(const std::filesystem::path& root,
                               std::string_view explicit_form_hint) {
-  return resolve_own_perch(root, std::getenv("VESK_SESSION_ID"), explicit_form_hint);
+  std::string session = session_id_from_environment();
+  return resolve_own_perch(root, session.c_str(), explicit_form_hint);
 }
 
 std::string own_perch(const std::filesystem::path& root, const std::string& explicit_id,

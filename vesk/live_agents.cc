@@ -98,8 +98,7 @@ void store(const std::filesystem::path& file, const Json& list) {
   }
   Fd dir = open_directory(stored.parent_path());
   write_file_atomically_at(dir.get(), stored.filename().string(),
-                           list.dump(-1, ' ', false, Json::error_handler_t::replace), stored,
-                           mode);
+                           list.dump(-1, ' ', false, Json::error_handler_t::replace), stored, mode);
 }
 
 bool names(const Json& entry, const std::string& id) {

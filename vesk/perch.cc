@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "failpoint.h"
 #include "files.h"
 #include "mailbox.h"
 #include "perch_id.h"
+#include "session_id.h"
 #include "state_root.h"
 #include "user_error.h"
 
@@ -167,8 +167,11 @@ void create_perch(const Perch& perch, const PerchRecord& record) {
 }
 
 void setup_perch(const Perch& perch, long long pid) {
+  // Made first: a session id that cannot be stored must refuse the setup
+  // before anything is created.
+  const PerchRecord fresh = new_perch_record(perch.id(), pid);
   set_up_with(perch, [&](const PerchDir& dir) {
-    PerchRecord record = new_perch_record(perch.id(), pid);
+    PerchRecord record = fresh;
     if (exists_at(dir.fd(), "info.json")) {
       try {
         PerchRecord old = read_record(dir);
@@ -205,8 +208,7 @@ PerchRecord new_perch_record(const std::string& id, long long pid) {
   record.vesk_id = id;
   record.pid = pid;
   record.started = utc_timestamp(std::chrono::system_clock::now());
-  const char* session = std::getenv("VESK_SESSION_ID");
-  record.session_id = session != nullptr ? session : "";
+  record.session_id = session_id_from_environment();
   return record;
 }
 
@@ -235,8 +237,8 @@ std::optional<std::string> take_out_of_service(const PerchDir& dir, const KeepCh
   if (failpoint_fails("retire-rename") ||
       ::renameat(dir.veskery_fd(), perch.id().c_str(), dir.veskery_fd(), hidden.c_str()) != 0) {
     int error = failpoint_fails("retire-rename") ? EACCES : errno;
-    throw UserError("cannot stop " + perch.id() + ": cannot rename " + perch.dir().string() +
-                    ": " + std::generic_category().message(error) +
+    throw UserError("cannot stop " + perch.id() + ": cannot rename " + perch.dir().string() + ": " +
+                    std::generic_category().message(error) +
                     "; the perch and its messages are as they were");
   }
   result.outcome = Retirement::Retired;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "files.h"
+#include "json_depth.h"
 
 namespace vesk {
 
@@ -61,6 +62,10 @@ std::string to_json_text(const PerchRecord& record) {
 }
 
 PerchRecord parse_perch_record(std::string_view text) {
+  if (json_nesting_exceeds(text, kMaxJsonNesting)) {
+    throw std::runtime_error("info.json nests deeper than " + std::to_string(kMaxJsonNesting) +
+                             " levels");
+  }
   Json object = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) {
     throw std::runtime_error("info.json is not a JSON object");

@@ -33,8 +33,9 @@ struct PerchRecord {
 // Compact JSON, known members first in a fixed order.
 std::string to_json_text(const PerchRecord& record);
 
-// Throws std::runtime_error when `text` is not a JSON object or a known member
-// has the wrong type. Missing members keep their defaults.
+// Throws std::runtime_error when `text` is not a JSON object, nests deeper
+// than kMaxJsonNesting or a known member has the wrong type. Missing members
+// keep their defaults.
 PerchRecord parse_perch_record(std::string_view text);
 
 PerchRecord read_perch_record(const std::filesystem::path& path);

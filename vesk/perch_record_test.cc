@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "json_depth.h"
 
 namespace vesk {
 namespace {
@@ -50,6 +53,51 @@ TEST(PerchRecord, TimestampIsUtcIso8601) {
   EXPECT_EQ(utc_timestamp(day + std::chrono::hours(3) + std::chrono::minutes(4) +
                           std::chrono::seconds(5)),
             "2026-01-02T03:04:05Z");
+}
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool exceeds;
+  } cases[] = {
+      {"", 0, false},
+      {"12", 0, false},
+      {"{}", 0, true},
+      {"{}", 1, false},
+      {"[[]]", 1, true},
+      {"[[]]", 2, false},
+      {"[[],[],{}]", 2, false},  // siblings do not add up
+      {R"({"a":{"b":[1]}})", 2, true},
+      {R"({"a":{"b":[1]}})", 3, false},
+      {R"(["[[[[{{{{"])", 1, false},
+      {R"(["\"[[[["])", 1, false},  // an escaped quote does not end the string
+      {R"(["\\",[[]]])", 2, true},  // an escaped backslash does
+      {R"(["\\\"[[",[]])", 2, false},
+      {"]]]][[", 1, true},  // stray closers give no credit
+      {std::string(10'000, '[') + std::string(10'000, ']'), kMaxJsonNesting, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_exceeds(c.text, c.limit), c.exceeds)
+        << c.text.substr(0, 40) << " with limit " << c.limit;
+  }
+}
+
+TEST(PerchRecord, RecordNestedTooDeepIsDamaged) {
+  auto record_with_depth = [](std::size_t depth) {
+    // The record object itself is the first level.
+    return R"({"vesk_id":"a","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  EXPECT_EQ(parse_perch_record(record_with_depth(kMaxJsonNesting)).vesk_id, "a");
+  for (std::size_t depth : {kMaxJsonNesting + 1, std::size_t{100'000}}) {
+    try {
+      parse_perch_record(record_with_depth(depth));
+      ADD_FAILURE() << "accepted a record " << depth << " levels deep";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("deeper than"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

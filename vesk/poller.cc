@@ -98,8 +98,7 @@ void watch_open_directory(int inotify, int dir_fd, const std::filesystem::path& 
   if (::inotify_add_watch(inotify, through_fd.c_str(), events) >= 0) {
     return;
   }
-  if (errno == ENOENT &&
-      ::inotify_add_watch(inotify, path.c_str(), events | IN_DONT_FOLLOW) >= 0) {
+  if (errno == ENOENT && ::inotify_add_watch(inotify, path.c_str(), events | IN_DONT_FOLLOW) >= 0) {
     return;  // no /proc: the path, without following a link
   }
   throw_errno("watch", path, errno);

@@ -47,8 +47,7 @@ void require_private_directory(int fd, const std::filesystem::path& path) {
   }
   std::string refusal = "refusing to use the state directory " + path.string() + ": ";
   if (st.st_uid != ::geteuid()) {
-    throw UserError(refusal + "it belongs to another user (uid " + std::to_string(st.st_uid) +
-                    ")");
+    throw UserError(refusal + "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   bool group_may_write = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
   if ((st.st_mode & S_IWOTH) != 0 || group_may_write) {

@@ -1,0 +1,186 @@
+// Races held open on purpose: the failpoint build of vesk stops itself at a
+// named point (failpoint.h), the test does what races it, then lets it go
+// on. Each case runs the same way every time; none depends on timing.
+#include <signal.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "child_test_util.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Messages not yet handed over, as `list` would count them.
+std::size_t pending_files(const VeskHome& home, const std::string& id) {
+  return files_in(home.perch_dir(id) / "inbox") + files_in(home.perch_dir(id) / "claim");
+}
+
+std::string signal_name(int signal_number) {
+  return signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+// A signal blocked during the hand-over decides the end by where it comes:
+// before the output is complete every message goes back (exit 1); after,
+// the poll finishes and exits 0 instead of dying once it unblocks.
+TEST(RaceWindow, TerminationSignalDuringAHandOverLosesNothing) {
+  struct Case {
+    const char* point;
+    bool handed_over;
+  };
+  for (Case each : {Case{"poll-claimed", false}, Case{"poll-written", true}}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(each.point) + " " + signal_name(signal_number));
+      VeskHome home;
+      home.run({"setup", "a"});
+      home.run({"deliver", "a", "x"}, "important\n");
+      home.run({"send", "a", "x", "--deferred"}, "later\n");
+      HeldChild poll(home.command_with_failpoint(each.point, {"poll", "a"}));
+      ASSERT_EQ(::kill(poll.pid(), signal_number), 0);
+      proc::Output out = poll.release();
+      ASSERT_EQ(out.status.signal, 0) << "the poll died of its signal";
+      if (each.handed_over) {
+        EXPECT_EQ(out.status.code, 0) << out.standard_error;
+        EXPECT_EQ(parse_frames(out.standard_output).size(), 2u);
+        EXPECT_EQ(pending_files(home, "a"), 0u);
+      } else {
+        EXPECT_EQ(out.status.code, 1) << out.standard_error;
+        EXPECT_TRUE(contains(out.standard_error, "INTERRUPTED:a")) << out.standard_error;
+        EXPECT_EQ(pending_files(home, "a"), 2u);
+        std::vector<Frame> again = parse_frames(home.run({"poll", "a"}).standard_output);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0].body, "important\n");
+      }
+    }
+  }
+}
+
+// A stop that overtakes a hand-over discards what it finds; the poll ends
+// with the documented token, never a path error.
+TEST(RaceWindow, StopDuringAHandOverEndsThePollCleanly) {
+  struct Case {
+    const char* point;
+    bool printed;
+  };
+  for (Case each : {Case{"poll-claimed", false}, Case{"poll-written", true}}) {
+    SCOPED_TRACE(each.point);
+    VeskHome home;
+    home.run({"setup", "a"});
+    home.run({"deliver", "a", "x"}, "hi\n");
+    HeldChild poll(home.command_with_failpoint(each.point, {"poll", "a"}));
+    proc::Output stop = home.run({"stop", "a"});
+    EXPECT_EQ(stop.status.code, 0) << stop.standard_error;
+    EXPECT_TRUE(contains(stop.standard_error, "Discarded 1 pending message"))
+        << stop.standard_error;
+    proc::Output out = poll.release();
+    EXPECT_EQ(out.status.code, 0) << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "cannot")) << out.standard_error;
+    if (each.printed) {
+      EXPECT_EQ(parse_frames(out.standard_output).size(), 1u);
+    } else {
+      EXPECT_TRUE(contains(out.standard_error, "STOPPED:a")) << out.standard_error;
+      EXPECT_EQ(out.standard_output, "");
+    }
+    EXPECT_FALSE(fs::exists(home.perch_dir("a")));
+  }
+}
+
+// Every command that delivers, overtaken by a stop before it publishes,
+// tells its caller the perch is gone, as for one never set up.
+TEST(RaceWindow, StopBeforeADeliveryPublishesIsNoPerch) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"deliver", "a", "x"},
+      {"send", "a", "x"},
+      {"send", "a", "x", "--deferred"},
+      {"reply", "a", "x"},
+      {"live", "commune", "a", "--as", "x"},
+  };
+  for (const char* point : {"deliver-before-temp", "deliver-before-publish"}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(point) + " " + command[0] + " " + command[1]);
+      VeskHome home;
+      home.run({"setup", "a"});
+      home.run({"setup", "x"});
+      home.run({"deliver", "x", "a"}, "so that x may reply\n");
+      HeldChild sender(home.command_with_failpoint(point, command));
+      EXPECT_EQ(home.run({"stop", "a"}).status.code, 0);
+      proc::Output out = sender.release();
+      EXPECT_EQ(out.status.code, 1) << out.standard_error;
+      EXPECT_EQ(out.standard_error.rfind("NO_PERCH:a", 0), 0u) << out.standard_error;
+      EXPECT_FALSE(fs::exists(home.perch_dir("a"))) << "the stopped perch came back";
+    }
+  }
+}
+
+// cleanup-session decides again under the lock: a perch set up again or
+// given a message after its first look is kept, with everything in it.
+TEST(RaceWindow, CleanupKeepsAPerchSetUpAgainOrGivenAMessage) {
+  for (bool deliver_too : {false, true}) {
+    SCOPED_TRACE(deliver_too ? "set up again and given a message" : "set up again");
+    VeskHome home;
+    auto in_session = [&](proc::Command command) {
+      command.set_env("VESK_SESSION_ID", "s1");
+      return command;
+    };
+    VeskHome::run_bounded(in_session(home.command({"setup", "a"})));
+    HeldChild cleanup(
+        in_session(home.command_with_failpoint("cleanup-before-retire", {"cleanup-session"})));
+    proc::Output setup = VeskHome::run_bounded(in_session(home.command({"setup", "a"})));
+    ASSERT_TRUE(contains(setup.standard_error, "READY:a")) << setup.standard_error;
+    if (deliver_too) {
+      ASSERT_EQ(home.run({"deliver", "a", "x"}, "keep me\n").status.code, 0);
+    }
+    proc::Output out = cleanup.release();
+    EXPECT_EQ(out.status.code, 0) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "KEPT:a")) << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "REMOVED:a")) << out.standard_error;
+    EXPECT_TRUE(contains(home.run({"list"}).standard_output, "a\t")) << "the perch was removed";
+    EXPECT_EQ(pending_files(home, "a"), deliver_too ? 1u : 0u);
+  }
+}
+
+// Without the race the same cleanup removes the perch: the cases above are
+// kept for what happened in the window, not for something else.
+TEST(RaceWindow, CleanupHeldWithoutARaceStillRemovesThePerch) {
+  VeskHome home;
+  proc::Command setup = home.command({"setup", "a"});
+  setup.set_env("VESK_SESSION_ID", "s1");
+  VeskHome::run_bounded(setup);
+  proc::Command cleanup = home.command_with_failpoint("cleanup-before-retire", {"cleanup-session"});
+  cleanup.set_env("VESK_SESSION_ID", "s1");
+  HeldChild held(cleanup);
+  proc::Output out = held.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_TRUE(contains(out.standard_error, "REMOVED:a")) << out.standard_error;
+  EXPECT_FALSE(fs::exists(home.perch_dir("a")));
+}
+
+// A stop that cannot take the perch away changes nothing: no message is
+// deleted before the one step that removes the perch.
+TEST(RaceWindow, FailedStopLeavesThePerchAndItsMessages) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"deliver", "a", "x"}, "one\n");
+  home.run({"deliver", "a", "x"}, "two\n");
+  proc::Output stop =
+      VeskHome::run_bounded(home.command_with_failpoint("retire-rename:fail", {"stop", "a"}));
+  EXPECT_EQ(stop.status.code, 1);
+  EXPECT_EQ(std::count(stop.standard_error.begin(), stop.standard_error.end(), '\n'), 1)
+      << stop.standard_error;
+  EXPECT_TRUE(contains(stop.standard_error, "as they were")) << stop.standard_error;
+  EXPECT_FALSE(contains(stop.standard_error, "STOPPED")) << stop.standard_error;
+  EXPECT_TRUE(contains(home.run({"list"}).standard_output, "a\tlistener\t2\t"));
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "a"}).standard_output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].body, "two\n");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -281,6 +281,8 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
 }
 
 int run_poll(const std::string& id, bool setup_first) {
+  // First of all: from here on no termination signal kills the poll.
+  TerminationSignals signals;
   if (standard_output_was_closed()) {
     throw UserError("standard output is closed: messages printed there would be lost");
   }
@@ -289,7 +291,6 @@ int run_poll(const std::string& id, bool setup_first) {
     // Recorded pid: the session process that started this poll.
     ensure_perch(perch, static_cast<long long>(::getppid()));
   }
-  TerminationSignals signals;
   PerchDir dir = open_set_up_perch(perch);
   Fd poll_lock = acquire_poll_lock(dir, signals);
   if (!poll_lock.valid()) {

@@ -264,5 +264,129 @@ TEST(Reliability, BodiesAreKeptByteForByteUpToTheLimit) {
   EXPECT_EQ(files_in(home.perch_dir("bytes") / "tmp"), 0u);
 }
 
+// Polls signalled at random moments, most of them in the middle of handing
+// over a batch. A poll that exits 0 has handed its messages over; any other
+// end must leave them for the next poll, so a consumer that keeps only the
+// output of exit-0 polls receives every message once, in order.
+TEST(Reliability, TerminationSignalsAtRandomPointsOfTheHandOverLoseNothing) {
+  constexpr int kMessages = 400 / kRoundScale;
+  auto body_of = [](int n) { return std::to_string(n) + std::string(32 * 1024, '.') + "\n"; };
+  VeskHome home;
+  home.run({"setup", "sink"});
+  std::atomic<bool> sender_failed{false};
+  std::thread sender([&] {
+    for (int n = 0; n < kMessages; ++n) {
+      // Bodies of some size make a batch take a while to hand over.
+      proc::Output out = home.run({"deliver", "sink", "s"}, body_of(n));
+      sender_failed = sender_failed || out.status.code != 0;
+    }
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{sender};
+
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<int> delay_us(0, 5000);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::vector<std::string> received;
+  int polls = 0;
+  int interrupted = 0;
+  while (received.size() < static_cast<std::size_t>(kMessages) && !sender_failed) {
+    proc::Child poll = proc::Child::spawn(home.command({"poll", "sink"}));
+    // Signals are meant for the poll at work, not for a process still
+    // starting (which would die of them with nothing claimed).
+    ASSERT_TRUE(eventually([&] { return catches_signal(poll.pid(), SIGTERM); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    // Only every other poll is signalled, so the drain always moves on.
+    if (++polls % 2 == 0) {
+      ::kill(poll.pid(), signals[random() % std::size(signals)]);
+    }
+    proc::Output out = poll.wait_with_output(hang_deadline());
+    ASSERT_FALSE(out.timed_out) << received.size() << " received; a poll kept waiting";
+    ASSERT_EQ(out.status.signal, 0) << "a poll died of its signal: " << out.standard_error;
+    if (out.status.code != 0) {
+      ASSERT_NE(out.standard_error.find("INTERRUPTED:sink"), std::string::npos)
+          << out.standard_error;
+      ++interrupted;
+      continue;  // not a hand-over: its output is dropped
+    }
+    for (const Frame& frame : parse_frames(out.standard_output)) {
+      received.push_back(frame.body);
+    }
+  }
+  ASSERT_FALSE(sender_failed);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 0; n < kMessages; ++n) {
+    ASSERT_EQ(received[n], body_of(n)) << "lost, doubled or out of order at " << n;
+  }
+  std::cout << polls << " polls, " << interrupted << " interrupted\n";
+}
+
+// stop and cleanup-session racing setup and delivery: every message whose
+// delivery was acknowledged is either received at the end or counted by the
+// stop that discarded it. cleanup-session never discards one.
+TEST(Reliability, StopAndCleanupRacingSetupAndDeliveryLoseNoAcknowledgedMessage) {
+  constexpr int kRounds = 150 / kRoundScale;
+  VeskHome home;
+  auto in_session = [&](const std::vector<std::string>& arguments, const std::string& input = "") {
+    proc::Command command = home.command(arguments);
+    command.set_env("VESK_SESSION_ID", "racing").feed_stdin(input);
+    return VeskHome::run_bounded(command);
+  };
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> done{false};
+  std::string unexpected_failure;  // read once the producer is joined
+  std::thread producer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      in_session({"setup", "p"});
+      for (int n = 0; n < 3; ++n) {
+        proc::Output out = in_session({"deliver", "p", "s"}, "m\n");
+        acknowledged += out.status.code == 0;
+        if (out.status.code != 0 && out.standard_error.rfind("NO_PERCH:p", 0) != 0) {
+          unexpected_failure = out.standard_error;
+        }
+      }
+    }
+    done = true;
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  } join{producer};
+
+  int discarded = 0;
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> pause_us(0, 10000);
+  while (!done) {
+    // Pauses let some deliveries through; the races happen all the same.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    bool stop = random() % 2 == 0;
+    proc::Output out = stop ? in_session({"stop", "p"}) : in_session({"cleanup-session"});
+    ASSERT_EQ(out.status.code, 0) << out.standard_error;
+    ASSERT_EQ(out.standard_error.find("cannot"), std::string::npos) << out.standard_error;
+    std::size_t at = out.standard_error.find("Discarded ");
+    if (at != std::string::npos) {
+      ASSERT_TRUE(stop) << "cleanup-session discarded messages: " << out.standard_error;
+      discarded += std::stoi(out.standard_error.substr(at + 10));
+    }
+  }
+  producer.join();
+  EXPECT_EQ(unexpected_failure, "") << "a delivery failed with more than NO_PERCH";
+  int received = 0;
+  if (home.run({"list"}).standard_output.find("p\t") != std::string::npos &&
+      files_in(home.perch_dir("p") / "inbox") > 0) {
+    received = static_cast<int>(parse_frames(home.run({"poll", "p"}).standard_output).size());
+  }
+  EXPECT_EQ(received + discarded, acknowledged.load())
+      << received << " received, " << discarded << " discarded by stops";
+  std::cout << acknowledged << " acknowledged, " << discarded << " discarded by stops, " << received
+            << " received\n";
+}
+
 }  // namespace
 }  // namespace vesk

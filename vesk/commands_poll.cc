@@ -220,13 +220,22 @@ class HandOver {
     return give_back(result, error);
   }
 
-  // Before the output is complete, every claimed message goes back.
+  // Before the output is complete, every claimed message goes back, and the
+  // poll fails: whatever it printed is not a hand-over.
   int give_back(WriteResult result, int write_error) {
-    restore_claimed(dir_);
+    try {
+      restore_claimed(dir_);
+    } catch (const std::exception&) {
+      // Stopped meanwhile (the stop discarded them), or they wait in claim/
+      // for the next poll to put back.
+    }
     if (result == WriteResult::Signalled) {
       return end_interrupted(dir_.perch(), signals_.received());
     }
-    throw_errno("write messages to", "standard output", write_error);
+    print_status("vesk poll: cannot write messages to standard output: " +
+                 std::generic_category().message(write_error) +
+                 "; every message stays for the next poll");
+    return kExitFailure;
   }
 
   // The output is complete, so the messages are handed over: deleting them

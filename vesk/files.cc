@@ -55,14 +55,15 @@ std::string read_all(int fd, const std::filesystem::path& path) {
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-  return read_file_at(AT_FDCWD, path, path);
-}
-
-std::string read_file_at(int dir_fd, const std::filesystem::path& name,
-                         const std::filesystem::path& path) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in a file's place must not hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     throw_errno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "cannot read " + path.string() + ": not a regular file");
   }
   return read_all(fd.get(), path);
 }
@@ -107,17 +108,6 @@ void make_private_directories(const std::filesystem::path& dir) {
   if (make_private_directory(dir)) {
     fsync_directory(dir.parent_path());
   }
-}
-
-void touch_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw_errno("create", path, errno);
-  }
-  if (::fsync(fd.get()) != 0) {
-    throw_errno("sync", path, errno);
-  }
-  fsync_directory(path.parent_path());
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {

@@ -21,12 +21,9 @@ namespace vesk {
 // Writes every byte, retrying after EINTR and partial writes.
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path_for_errors);
 
-// The whole content of a regular file.
+// The whole content of a regular file; anything else is refused unopened
+// for reading.
 std::string read_file(const std::filesystem::path& path);
-// The same for `name` inside the open directory `dir_fd`, which spares the
-// path walk when many files of one directory are read; `path` is for errors.
-std::string read_file_at(int dir_fd, const std::filesystem::path& name,
-                         const std::filesystem::path& path);
 
 // An open directory, for *at() calls and fsync.
 Fd open_directory(const std::filesystem::path& dir);
@@ -39,9 +36,6 @@ bool make_private_directory(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing parents, each new one with mode 0700.
 void make_private_directories(const std::filesystem::path& dir);
-
-// Creates an empty 0600 file (kept if it exists), synced with its directory.
-void touch_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` so that readers see the old or the new content,
 // never a mix: temp file in the same directory, fsync, rename, fsync directory.

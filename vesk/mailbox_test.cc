@@ -150,6 +150,31 @@ TEST_F(MailboxTest, OnlyTempFilesOfDeadWritersAreRemoved) {
   EXPECT_FALSE(fs::exists(live));
 }
 
+// A crash between the link and the unlink of a move leaves one message under
+// its name in both directories; a name taken by a different message (laid
+// there by hand) must not cost either of them.
+TEST_F(MailboxTest, NameClashesBetweenInboxAndClaimLoseAndDoubleNothing) {
+  deliver(perch, message_from("a", "one"));
+  std::string twin = list_messages(perch.inbox_dir()).front().file_name;
+  fs::create_directories(perch.claim_dir());
+  fs::create_hard_link(perch.inbox_dir() / twin, perch.claim_dir() / twin);
+  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(bodies_in(perch.claim_dir()), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(list_messages(perch.inbox_dir()).empty());
+
+  deliver(perch, message_from("a", "two"));
+  std::string taken = list_messages(perch.inbox_dir()).front().file_name;
+  std::ofstream(perch.claim_dir() / taken, std::ios::binary)
+      << encode_message(message_from("a", "other"));
+  claimed = claim_all(open_set_up_perch(perch));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_NE(claimed[0].file_name, taken) << "the clash should give it a new name";
+  EXPECT_EQ(bodies_in(perch.claim_dir()), (std::vector<std::string>{"one", "other", "two"}));
+  EXPECT_EQ(restore_claimed(open_set_up_perch(perch)), 3u);
+  EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "other", "two"}));
+}
+
 TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {
   EXPECT_FALSE(has_heard_from(perch, "a"));
   deliver(perch, message_from("a", "one"));

@@ -93,10 +93,6 @@ PerchRecord read_perch_record(const std::filesystem::path& path) {
   }
 }
 
-void write_perch_record(const std::filesystem::path& path, const PerchRecord& record) {
-  write_file_atomically(path, to_json_text(record));
-}
-
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm parts{};

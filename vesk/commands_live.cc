@@ -64,12 +64,35 @@ int run_commune(const std::filesystem::path& root, const Perch& me, const std::s
   return kExitOk;
 }
 
-// Pending messages, oldest first, read in place under a shared hold of
-// mailbox.lock: deliveries publish and polls claim under the exclusive lock,
-// so no message moves between inbox and claim meanwhile. Bodies that are not
-// UTF-8 are shown with replacement characters; the stored bytes stay as
-// they are.
-void add_pending(const PerchDir& dir, Json& report) {
+// JSON text for stdout, written in batches so that a report of any size
+// costs little memory.
+class JsonWriter {
+ public:
+  void add(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= 64 * 1024) {
+      flush();
+    }
+  }
+  void flush() {
+    write_all(STDOUT_FILENO, buffer_, "standard output");
+    buffer_.clear();
+  }
+
+ private:
+  std::string buffer_;
+};
+
+std::string dumped(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Pending messages, oldest first, read in place one at a time under a
+// shared hold of mailbox.lock: deliveries publish and polls claim under the
+// exclusive lock, so no message moves between inbox and claim meanwhile.
+// Bodies that are not UTF-8 are shown with replacement characters; the
+// stored bytes stay as they are. Ends the report's object.
+void write_pending(const PerchDir& dir, JsonWriter& out) {
   const Perch& perch = dir.perch();
   Fd lock = dir.lock_file("mailbox.lock");
   lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
@@ -92,8 +115,9 @@ void add_pending(const PerchDir& dir, Json& report) {
   }
   std::sort(files.begin(), files.end(),
             [](const Source& a, const Source& b) { return a.file_name < b.file_name; });
-  Json pending = Json::array();
+  std::size_t count = 0;
   Json unreadable = Json::array();
+  out.add(",\"pending\":[");
   for (const Source& file : files) {
     try {
       Message message = decode_message(
@@ -103,7 +127,8 @@ void add_pending(const PerchDir& dir, Json& report) {
       item["time"] = message.time;
       item["deferred"] = message.deferred;
       item["body"] = message.body;
-      pending.push_back(std::move(item));
+      out.add(count++ == 0 ? "" : ",");
+      out.add(dumped(item));
     } catch (const std::system_error& error) {
       if (error.code() != std::errc::no_such_file_or_directory) {
         unreadable.push_back(file.file_name);  // gone means a stop discarded it
@@ -112,11 +137,11 @@ void add_pending(const PerchDir& dir, Json& report) {
       unreadable.push_back(file.file_name);
     }
   }
-  report["pending_count"] = pending.size();
-  report["pending"] = std::move(pending);
+  out.add("],\"pending_count\":" + std::to_string(count));
   if (!unreadable.empty()) {
-    report["unreadable"] = std::move(unreadable);
+    out.add(",\"unreadable\":" + dumped(unreadable));
   }
+  out.add("}\n");
 }
 
 int run_psyche_download(const Perch& me) {
@@ -140,9 +165,13 @@ int run_psyche_download(const Perch& me) {
     print_status(std::string("vesk live psyche-download: ") + error.what());
     report["live"] = nullptr;
   }
-  add_pending(dir, report);
-  std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  write_all(STDOUT_FILENO, text, "standard output");
+  // The pending messages follow the other members, streamed one by one.
+  std::string head = dumped(report);
+  head.pop_back();  // the closing brace
+  JsonWriter out;
+  out.add(head);
+  write_pending(dir, out);
+  out.flush();
   return kExitOk;
 }
 

@@ -36,8 +36,8 @@ namespace vesk {
 
 namespace {
 
-// Covers a missed or overflowed inotify queue and a state directory deleted
-// in a way that raised no event.
+// How often a poll checks that its perch is still set up, and, without a
+// working watch, looks for new messages.
 constexpr std::chrono::milliseconds kRescanInterval{250};
 constexpr std::chrono::milliseconds kLockRetryInterval{100};
 // Output is written in batches of about this size: few system calls for a
@@ -265,27 +265,30 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
   Fd inbox = dir.subdirectory("inbox", /*create=*/true);
   PerchWatch watch(perch, dir.fd(), inbox.get());  // armed before the first scan
 
+  // One full scan at the start; from then on the watch's events name what
+  // arrives, and only lost events or a missing watch cost another scan.
   std::set<std::string> held_at_start;
-  for (bool first_scan = true;; first_scan = false) {
+  std::vector<PendingEntry> pending = list_messages(inbox.get(), perch.inbox_dir());
+  for (const PendingEntry& entry : pending) {
+    held_at_start.insert(entry.file_name);
+  }
+  WatchEvents events{has_normal_message(pending), false};
+  for (;;) {
     if (signals.received() != 0) {
       return end_interrupted(perch, signals.received());
     }
     if (!dir.is_set_up()) {
       return end_stopped(perch);
     }
-    std::vector<PendingEntry> pending = list_messages(inbox.get(), perch.inbox_dir());
-    if (first_scan) {
-      for (const PendingEntry& entry : pending) {
-        held_at_start.insert(entry.file_name);
-      }
-    }
-    if (has_normal_message(pending)) {
+    bool wake =
+        events.normal_message ||
+        (events.rescan && has_normal_message(list_messages(inbox.get(), perch.inbox_dir())));
+    if (wake) {
       if (std::optional<int> exit_code = HandOver(dir, signals).run(held_at_start)) {
         return *exit_code;
       }
-      continue;
     }
-    watch.wait(signals, kRescanInterval);
+    events = watch.wait(signals, kRescanInterval);
   }
 }
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "command.h"
 #include "files.h"
+#include "mailbox.h"
 
 namespace vesk {
 
@@ -91,46 +94,82 @@ void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::mill
 namespace {
 
 // /proc/self/fd/N leads to the open directory itself, whatever its path
-// names now.
-void watch_open_directory(int inotify, int dir_fd, const std::filesystem::path& path,
-                          uint32_t events) {
+// names now. Returns the watch descriptor, or -1 with errno set.
+int watch_open_directory(int inotify, int dir_fd, const std::filesystem::path& path,
+                         uint32_t events) {
   std::string through_fd = "/proc/self/fd/" + std::to_string(dir_fd);
-  if (::inotify_add_watch(inotify, through_fd.c_str(), events) >= 0) {
-    return;
+  int watch = ::inotify_add_watch(inotify, through_fd.c_str(), events);
+  if (watch < 0 && errno == ENOENT) {
+    watch = ::inotify_add_watch(inotify, path.c_str(), events | IN_DONT_FOLLOW);  // no /proc
   }
-  if (errno == ENOENT && ::inotify_add_watch(inotify, path.c_str(), events | IN_DONT_FOLLOW) >= 0) {
-    return;  // no /proc: the path, without following a link
-  }
-  throw_errno("watch", path, errno);
+  return watch;
+}
+
+// The limits that make inotify unavailable rather than broken.
+bool is_resource_limit(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOSPC || error == ENOMEM;
 }
 
 }  // namespace
 
 PerchWatch::PerchWatch(const Perch& perch, int perch_dir, int inbox_dir)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (!inotify_.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot start watching files");
-  }
   constexpr uint32_t kInboxEvents =
       IN_ONLYDIR | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
   constexpr uint32_t kPerchEvents = IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  watch_open_directory(inotify_.get(), inbox_dir, perch.inbox_dir(), kInboxEvents);
-  watch_open_directory(inotify_.get(), perch_dir, perch.dir(), kPerchEvents);
-}
-
-void PerchWatch::wait(const TerminationSignals& signals, std::chrono::milliseconds timeout) {
-  if (signals.received() != 0) {
+  int error = errno;
+  if (inotify_.valid()) {
+    inbox_watch_ = watch_open_directory(inotify_.get(), inbox_dir, perch.inbox_dir(), kInboxEvents);
+    if (inbox_watch_ < 0 ||
+        watch_open_directory(inotify_.get(), perch_dir, perch.dir(), kPerchEvents) < 0) {
+      error = errno;
+      inotify_.reset();
+    }
+  }
+  if (inotify_.valid()) {
     return;
   }
-  pollfd watch{inotify_.get(), POLLIN, 0};
-  if (wait_for(&watch, 1, timeout, signals) > 0) {
-    drain_events();
+  if (!is_resource_limit(error)) {
+    throw_errno("watch", perch.inbox_dir(), error);
   }
+  print_status("vesk poll: cannot watch " + perch.inbox_dir().string() + " (" +
+               std::generic_category().message(error) +
+               "); looking for new messages every quarter second instead");
 }
 
-void PerchWatch::drain_events() {
-  alignas(inotify_event) char buffer[4096];
-  while (::read(inotify_.get(), buffer, sizeof buffer) > 0) {
+WatchEvents PerchWatch::wait(const TerminationSignals& signals, std::chrono::milliseconds timeout) {
+  if (!inotify_.valid()) {
+    sleep_unless_signalled(signals, timeout);
+    return WatchEvents{false, true};
+  }
+  if (signals.received() != 0) {
+    return {};
+  }
+  pollfd watch{inotify_.get(), POLLIN, 0};
+  if (wait_for(&watch, 1, timeout, signals) == 0) {
+    return {};
+  }
+  return read_events();
+}
+
+WatchEvents PerchWatch::read_events() {
+  WatchEvents events;
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (got <= 0) {
+      return events;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        events.rescan = true;
+      } else if (event->wd == inbox_watch_ && event->len > 0) {
+        std::optional<MessageName> name = parse_message_name(event->name);
+        events.normal_message = events.normal_message || (name && !name->deferred);
+      }
+    }
   }
 }
 

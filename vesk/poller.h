@@ -38,22 +38,35 @@ class TerminationSignals {
 // Sleeps up to `timeout` unless a termination signal comes.
 void sleep_unless_signalled(const TerminationSignals& signals, std::chrono::milliseconds timeout);
 
+// What woke a wait.
+struct WatchEvents {
+  bool normal_message = false;  // a message that is not deferred arrived
+  bool rescan = false;          // events were lost, or nothing is watched
+};
+
 // inotify watches on the inbox (new messages) and the perch directory
-// (`ready` removed by stop, the directory itself removed).
+// (`ready` removed by stop, the directory itself removed). The events name
+// the new messages, so an idle poll does no work that grows with the
+// backlog: deferred ones are seen in their names and left alone. Where
+// inotify cannot be had (its instance or watch limit reached) the watch
+// says so once and the poll falls back to rescanning on every wait.
 class PerchWatch {
  public:
   // Watches the open directories themselves, so a link put in their place
-  // later changes nothing. Throws when the watch cannot be set up.
+  // later changes nothing.
   PerchWatch(const Perch& perch, int perch_dir, int inbox_dir);
 
   // Returns once something changed, a termination signal came, or `timeout`
-  // passed. Callers rescan in every case: the events themselves are not
-  // trusted, which also covers a queue overflow.
-  void wait(const TerminationSignals& signals, std::chrono::milliseconds timeout);
+  // passed.
+  WatchEvents wait(const TerminationSignals& signals, std::chrono::milliseconds timeout);
+
+  // False when the poll has to rescan to notice anything.
+  bool is_watching() const { return inotify_.valid(); }
 
  private:
-  void drain_events();
+  WatchEvents read_events();
   Fd inotify_;
+  int inbox_watch_ = -1;
 };
 
 enum class WriteResult { Written, Failed, Signalled };

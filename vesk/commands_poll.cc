@@ -264,6 +264,7 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
   remove_orphaned_temp_files(dir);
   Fd inbox = dir.subdirectory("inbox", /*create=*/true);
   PerchWatch watch(perch, dir.fd(), inbox.get());  // armed before the first scan
+  failpoint("poll-watching");
 
   // One full scan at the start; from then on the watch's events name what
   // arrives, and only lost events or a missing watch cost another scan.

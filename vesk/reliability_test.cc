@@ -3,8 +3,11 @@
 // start, polls killed after claiming, and body size limits. Every wait has a
 // deadline; none is a timing assertion.
 #include <signal.h>
+#include <sys/inotify.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -386,6 +389,103 @@ TEST(Reliability, StopAndCleanupRacingSetupAndDeliveryLoseNoAcknowledgedMessage)
       << received << " received, " << discarded << " discarded by stops";
   std::cout << acknowledged << " acknowledged, " << discarded << " discarded by stops, " << received
             << " received\n";
+}
+
+// Lays `count` messages of `body_bytes` each straight into the inbox, as
+// deliveries would have left them, without a process each.
+void seed_inbox(const VeskHome& home, const std::string& id, int count, std::size_t body_bytes) {
+  fs::path inbox = home.perch_dir(id) / "inbox";
+  for (int n = 1; n <= count; ++n) {
+    Message message{"s", "2026-01-01T00:00:00Z", false,
+                    std::to_string(n) + std::string(body_bytes, '.')};
+    std::ofstream(inbox / format_message_name({static_cast<std::uint64_t>(n), false, "s"}),
+                  std::ios::binary)
+        << encode_message(message);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A poll hands messages over one batch at a time, so its memory does not
+// grow with the backlog: 100 MiB pending drain under a 64 MiB address space.
+TEST(Reliability, PollDrainsABacklogFarLargerThanItsAddressSpace) {
+  constexpr int kMessages = 100;
+  constexpr std::size_t kBodyBytes = 1024 * 1024 - 8;
+  VeskHome home;
+  home.run({"setup", "big"});
+  seed_inbox(home, "big", kMessages, kBodyBytes);
+  proc::Command limited{"/bin/sh"};
+  limited.arg("-c").arg("ulimit -v 65536 && exec \"$0\" poll big").arg(VESK_PATH);
+  limited.environment = home.command({}).environment;
+  proc::Output out = VeskHome::run_bounded(limited);
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 1; n <= kMessages; ++n) {
+    EXPECT_EQ(frames[n - 1].body, std::to_string(n) + std::string(kBodyBytes, '.'));
+  }
+  EXPECT_EQ(files_in(home.perch_dir("big") / "inbox") + files_in(home.perch_dir("big") / "claim"),
+            0u);
+}
+#endif
+
+// Every inotify instance of this user taken: the poll says so, falls back to
+// rescanning, and still receives.
+TEST(Reliability, PollWithoutInotifyStillReceives) {
+  VeskHome home;
+  home.run({"setup", "blind"});
+  std::vector<Fd> instances;
+  {
+    // Held only while the poll sets up its watch, so other tests running
+    // now are not starved for long.
+    for (Fd fd(::inotify_init1(IN_CLOEXEC)); fd.valid(); fd = Fd(::inotify_init1(IN_CLOEXEC))) {
+      instances.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(errno == EMFILE || errno == ENFILE) << std::strerror(errno);
+  }
+  HeldChild poll(home.command_with_failpoint("poll-watching", {"poll", "blind"}));
+  instances.clear();
+  ASSERT_EQ(home.run({"deliver", "blind", "x"}, "seen anyway\n").status.code, 0);
+  proc::Output out = poll.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_NE(out.standard_error.find("cannot watch"), std::string::npos) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "seen anyway\n");
+}
+
+// Deliveries into a large backlog stay in order, none lost or doubled, and
+// a deferred backlog does not wake an idle poll.
+TEST(Reliability, LargeBacklogKeepsOrderAndDeferredOnesWakeNoPoll) {
+  constexpr int kBacklog = 20000 / kRoundScale;
+  VeskHome home;
+  home.run({"setup", "deep"});
+  fs::path inbox = home.perch_dir("deep") / "inbox";
+  for (int n = 1; n <= kBacklog; ++n) {
+    Message message{"old", "2026-01-01T00:00:00Z", true, std::to_string(n)};
+    std::ofstream(inbox / format_message_name({static_cast<std::uint64_t>(n), true, "old"}),
+                  std::ios::binary)
+        << encode_message(message);
+  }
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "deep"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("deep")); }));
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_EQ(home.run({"send", "deep", "new", "--deferred"}, "d" + std::to_string(n)).status.code,
+              0);
+  }
+  EXPECT_FALSE(poll.try_wait()) << "a deferred message woke the poll";
+  ASSERT_EQ(home.run({"deliver", "deep", "new"}, "wake").status.code, 0);
+  proc::Output out = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kBacklog + 6));
+  for (int n = 1; n <= kBacklog; ++n) {
+    ASSERT_EQ(frames[n - 1].body, std::to_string(n));
+  }
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(frames[kBacklog + n].body, "d" + std::to_string(n));
+  }
+  EXPECT_EQ(frames.back().body, "wake");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "mailbox.h"
 #include "proc/process.h"
 #include "temp_dir_test_util.h"
 
@@ -236,6 +237,11 @@ class HeldChild {
   proc::Child child_;
   bool released_ = false;
 };
+
+// Message files in an inbox or claim/, leaving out the tool's bookkeeping.
+inline std::size_t messages_in(const std::filesystem::path& dir) {
+  return list_messages(dir).size();
+}
 
 inline std::size_t files_in(const std::filesystem::path& dir) {
   std::error_code error;

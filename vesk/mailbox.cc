@@ -114,24 +114,6 @@ struct MessageDirs {
   Fd claim;
 };
 
-std::uint64_t highest_sequence(int dir_fd, const std::filesystem::path& path) {
-  std::uint64_t highest = 0;
-  if (dir_fd >= 0) {
-    for (const PendingEntry& entry : list_messages(dir_fd, path)) {
-      highest = std::max(highest, entry.name.sequence);
-    }
-  }
-  return highest;
-}
-
-// Sequence numbers span inbox and claim/, so a message put back by a poll
-// never meets a newer one under its name.
-std::uint64_t next_sequence(const Perch& perch, int inbox, int claim) {
-  return std::max(highest_sequence(inbox, perch.inbox_dir()),
-                  highest_sequence(claim, perch.claim_dir())) +
-         1;
-}
-
 // Moves `from` in `from_dir` to `to` in `to_dir` unless `to` exists. Returns
 // false on EEXIST; `to_path` names the destination in errors.
 bool move_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
@@ -180,12 +162,125 @@ bool are_twins(int a, int b, const std::string& name, const std::filesystem::pat
   }
 }
 
+// Hands out sequence numbers under mailbox.lock, in constant time whatever
+// the backlog, and never the same number twice, crash or no crash.
+//
+// The truth is a marker in the inbox, ".sequence-<last number handed out>",
+// renamed to the new number before the message is renamed in beside it:
+// both are entries of one directory, made durable by the one sync that
+// precedes the sender's acknowledgement, in the order they were made. A
+// hint file, `sequence` in the perch, says which marker name to look for;
+// when that marker is not there (first use, an old perch, a hint the crash
+// left behind) the number is rebuilt from the inbox and claim/ once.
+class Sequence {
+ public:
+  Sequence(const PerchDir& dir, int inbox, int claim)
+      : perch_(dir.perch()),
+        inbox_(inbox),
+        claim_(claim),
+        hint_(open_file_at(dir.fd(), "sequence", O_RDWR | O_CREAT, perch_.dir() / "sequence")) {}
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
+
+  // A number above every one handed out so far; the marker already names it.
+  std::uint64_t take() {
+    if (!last_) {
+      last_ = read_hint();
+      if (!last_ || !exists_at(inbox_, marker(*last_))) {
+        last_ = rebuild();
+      }
+    }
+    std::uint64_t next = *last_ + 1;
+    if (::renameat(inbox_, marker(*last_).c_str(), inbox_, marker(next).c_str()) != 0) {
+      throw_errno("move", perch_.inbox_dir() / marker(next), errno);
+    }
+    last_ = next;
+    write_hint(next);
+    return next;
+  }
+
+ private:
+  static constexpr std::string_view kMarkerPrefix = ".sequence-";
+
+  static std::string padded(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    return std::string(kSequenceDigits - digits.size(), '0') + digits;
+  }
+
+  static std::string marker(std::uint64_t number) {
+    return std::string(kMarkerPrefix) + padded(number);
+  }
+
+  static std::optional<std::uint64_t> parse_number(std::string_view digits) {
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.size() != kSequenceDigits || error != std::errc() ||
+        end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return number;
+  }
+
+  std::optional<std::uint64_t> read_hint() const {
+    char text[kSequenceDigits];
+    if (!hint_.valid() || ::pread(hint_.get(), text, sizeof text, 0) != kSequenceDigits) {
+      return std::nullopt;
+    }
+    return parse_number(std::string_view(text, sizeof text));
+  }
+
+  void write_hint(std::uint64_t number) const {
+    std::string text = padded(number) + "\n";  // fixed width: one write replaces it
+    if (hint_.valid() &&
+        ::pwrite(hint_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      ::ftruncate(hint_.get(), 0);  // a hint that cannot be read is rebuilt, never trusted
+    }
+  }
+
+  // The highest number in either directory, markers included, left as the
+  // one marker in the inbox.
+  std::uint64_t rebuild() const {
+    std::uint64_t highest = 0;
+    std::vector<std::string> markers;
+    for (int dir : {inbox_, claim_}) {
+      if (dir < 0) {
+        continue;
+      }
+      for (std::string& name : directory_entries(dir, perch_.dir())) {
+        if (std::optional<MessageName> message = parse_message_name(name)) {
+          highest = std::max(highest, message->sequence);
+        } else if (dir == inbox_ && name.compare(0, kMarkerPrefix.size(), kMarkerPrefix) == 0) {
+          if (std::optional<std::uint64_t> number =
+                  parse_number(std::string_view(name).substr(kMarkerPrefix.size()))) {
+            highest = std::max(highest, *number);
+          }
+          markers.push_back(std::move(name));
+        }
+      }
+    }
+    for (const std::string& name : markers) {
+      if (name != marker(highest)) {
+        ::unlinkat(inbox_, name.c_str(), 0);
+      }
+    }
+    Fd created = open_file_at(inbox_, marker(highest), O_WRONLY | O_CREAT,
+                              perch_.inbox_dir() / marker(highest));
+    return highest;
+  }
+
+  const Perch& perch_;
+  int inbox_;
+  int claim_;
+  Fd hint_;
+  std::optional<std::uint64_t> last_;
+};
+
 // Moves message `name` between the directories under mailbox.lock. When the
 // name is taken at the destination, the twin of the same message is dropped;
 // a different message there makes this one move under the next sequence
 // number, so both stay. Returns the name it has at the destination.
-std::string move_message(const Perch& perch, const MessageDirs& dirs, bool to_claim,
-                         const std::string& name) {
+std::string move_message(const Perch& perch, const MessageDirs& dirs, Sequence& sequence,
+                         bool to_claim, const std::string& name) {
   int from = to_claim ? dirs.inbox.get() : dirs.claim.get();
   int to = to_claim ? dirs.claim.get() : dirs.inbox.get();
   std::filesystem::path to_dir = to_claim ? perch.claim_dir() : perch.inbox_dir();
@@ -199,11 +294,10 @@ std::string move_message(const Perch& perch, const MessageDirs& dirs, bool to_cl
     return name;
   }
   MessageName renamed = *parse_message_name(name);
-  renamed.sequence = next_sequence(perch, dirs.inbox.get(), dirs.claim.get());
-  while (!move_no_replace(from, name, to, format_message_name(renamed),
-                          to_dir / format_message_name(renamed))) {
-    ++renamed.sequence;
-  }
+  do {
+    renamed.sequence = sequence.take();
+  } while (!move_no_replace(from, name, to, format_message_name(renamed),
+                            to_dir / format_message_name(renamed)));
   return format_message_name(renamed);
 }
 
@@ -248,12 +342,12 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped while the message was being written
   }
-  MessageName name{next_sequence(perch, dirs.inbox.get(), dirs.claim.get()), message.deferred,
-                   message.sender};
-  while (!move_no_replace(temp_dir, temp_name, dirs.inbox.get(), format_message_name(name),
-                          perch.inbox_dir() / format_message_name(name))) {
-    ++name.sequence;  // only a name placed by hand can be in the way
-  }
+  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());
+  MessageName name{0, message.deferred, message.sender};
+  do {
+    name.sequence = sequence.take();  // more than once only for a name placed by hand
+  } while (!move_no_replace(temp_dir, temp_name, dirs.inbox.get(), format_message_name(name),
+                            perch.inbox_dir() / format_message_name(name)));
 }
 
 void deliver_into(const PerchDir& dir, const Message& message) {
@@ -393,9 +487,10 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
   }
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
+  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());  // for name clashes only
   std::vector<ClaimedMessage> claimed;
   for (PendingEntry& entry : list_messages(dirs.inbox.get(), perch.inbox_dir())) {
-    std::string name = move_message(perch, dirs, /*to_claim=*/true, entry.file_name);
+    std::string name = move_message(perch, dirs, sequence, /*to_claim=*/true, entry.file_name);
     claimed.push_back({name, *parse_message_name(name)});
   }
   // No fsync here: after a crash a message is either still in the inbox or in
@@ -413,9 +508,10 @@ std::size_t restore_claimed(const PerchDir& dir) {
   MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), std::move(claim)};
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
+  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());  // for name clashes only
   std::size_t moved = 0;
   for (const PendingEntry& entry : list_messages(dirs.claim.get(), perch.claim_dir())) {
-    move_message(perch, dirs, /*to_claim=*/false, entry.file_name);
+    move_message(perch, dirs, sequence, /*to_claim=*/false, entry.file_name);
     ++moved;
   }
   ::flock(mailbox_lock.get(), LOCK_UN);

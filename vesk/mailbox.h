@@ -6,7 +6,9 @@
 // and fsynced; then, holding mailbox.lock exclusively, it takes the next
 // sequence number and is renamed (no-replace) to inbox/<seq>.<kind>.<sender>;
 // the inbox directory is fsynced before the sender is told. Sequence numbers
-// are zero-padded, so name order is delivery order.
+// are zero-padded, so name order is delivery order. The number comes from a
+// marker in the inbox, .sequence-<last>, moved on before each message, so
+// the work under the lock does not grow with the backlog (mailbox.cc).
 //
 // Claim: a poll holding mailbox.lock renames every inbox message into claim/,
 // hands them over, then deletes them; restore_claimed() moves them back when

@@ -20,7 +20,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Messages not yet handed over, as `list` would count them.
 std::size_t pending_files(const VeskHome& home, const std::string& id) {
-  return files_in(home.perch_dir(id) / "inbox") + files_in(home.perch_dir(id) / "claim");
+  return messages_in(home.perch_dir(id) / "inbox") + files_in(home.perch_dir(id) / "claim");
 }
 
 std::string signal_name(int signal_number) {

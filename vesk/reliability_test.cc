@@ -96,7 +96,7 @@ TEST(Reliability, ConcurrentSendersWhilePollsDrain) {
   for (int sender = 0; sender < kSenders; ++sender) {
     EXPECT_EQ(next_expected[sender_name(sender)], kMessagesEach) << sender_name(sender);
   }
-  EXPECT_EQ(files_in(home.perch_dir("sink") / "inbox"), 0u);
+  EXPECT_EQ(messages_in(home.perch_dir("sink") / "inbox"), 0u);
 }
 
 // A deliver started through the shell so that its stdin is a file: a
@@ -212,7 +212,7 @@ TEST(Reliability, MessagesOfAPollEndedAfterClaimingGoToTheNextPoll) {
     char first_byte;
     // Output only starts once every message is claimed.
     ASSERT_EQ(output->read_some(&first_byte, 1), 1u);
-    EXPECT_EQ(files_in(home.perch_dir("held") / "inbox"), 0u);
+    EXPECT_EQ(messages_in(home.perch_dir("held") / "inbox"), 0u);
     if (signal_number == SIGKILL) {
       poll.kill();
     } else {
@@ -263,7 +263,7 @@ TEST(Reliability, BodiesAreKeptByteForByteUpToTheLimit) {
   proc::Output refused = home.run({"deliver", "bytes", "s"}, full + "x");
   EXPECT_EQ(refused.status.code, 1);
   EXPECT_NE(refused.standard_error.find("too large"), std::string::npos) << refused.standard_error;
-  EXPECT_EQ(files_in(home.perch_dir("bytes") / "inbox"), 0u);
+  EXPECT_EQ(messages_in(home.perch_dir("bytes") / "inbox"), 0u);
   EXPECT_EQ(files_in(home.perch_dir("bytes") / "tmp"), 0u);
 }
 
@@ -382,7 +382,7 @@ TEST(Reliability, StopAndCleanupRacingSetupAndDeliveryLoseNoAcknowledgedMessage)
   EXPECT_EQ(unexpected_failure, "") << "a delivery failed with more than NO_PERCH";
   int received = 0;
   if (home.run({"list"}).standard_output.find("p\t") != std::string::npos &&
-      files_in(home.perch_dir("p") / "inbox") > 0) {
+      messages_in(home.perch_dir("p") / "inbox") > 0) {
     received = static_cast<int>(parse_frames(home.run({"poll", "p"}).standard_output).size());
   }
   EXPECT_EQ(received + discarded, acknowledged.load())
@@ -423,8 +423,8 @@ TEST(Reliability, PollDrainsABacklogFarLargerThanItsAddressSpace) {
   for (int n = 1; n <= kMessages; ++n) {
     EXPECT_EQ(frames[n - 1].body, std::to_string(n) + std::string(kBodyBytes, '.'));
   }
-  EXPECT_EQ(files_in(home.perch_dir("big") / "inbox") + files_in(home.perch_dir("big") / "claim"),
-            0u);
+  EXPECT_EQ(
+      messages_in(home.perch_dir("big") / "inbox") + files_in(home.perch_dir("big") / "claim"), 0u);
 }
 #endif
 

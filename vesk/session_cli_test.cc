@@ -83,14 +83,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 // after claiming would leave it.
 void strand_oldest_message(const VeskHome& home, const std::string& id) {
   fs::path dir = home.perch_dir(id);
-  std::vector<fs::path> inbox;
-  for (const auto& entry : fs::directory_iterator(dir / "inbox")) {
-    inbox.push_back(entry.path());
-  }
+  std::vector<PendingEntry> inbox = list_messages(dir / "inbox");
   ASSERT_FALSE(inbox.empty());
-  std::sort(inbox.begin(), inbox.end());
   fs::create_directories(dir / "claim");
-  fs::rename(inbox.front(), dir / "claim" / inbox.front().filename());
+  fs::rename(dir / "inbox" / inbox.front().file_name, dir / "claim" / inbox.front().file_name);
 }
 
 TEST(SessionCli, FormsThatActForTheCallerResolveItInsteadOfShowingUsage) {
@@ -238,9 +234,9 @@ TEST(SessionCli, CleanupSessionRemovesOnlyWhatTheSessionLeftBehind) {
   EXPECT_TRUE(contains(report, "Removed 1 stale temp file of other")) << report;
   EXPECT_FALSE(fs::exists(home.perch_dir("idle")));
   EXPECT_FALSE(fs::exists(home.perch_dir("helper")));
-  EXPECT_EQ(files_in(home.perch_dir("full") / "inbox"), 1u);
+  EXPECT_EQ(messages_in(home.perch_dir("full") / "inbox"), 1u);
   EXPECT_TRUE(poll_lock_is_held(home.perch_dir("busy")));
-  EXPECT_EQ(files_in(home.perch_dir("other") / "inbox"), 1u);
+  EXPECT_EQ(messages_in(home.perch_dir("other") / "inbox"), 1u);
   EXPECT_EQ(files_in(home.perch_dir("other") / "claim"), 0u);
   EXPECT_EQ(files_in(home.perch_dir("other") / "tmp"), 0u);
   EXPECT_EQ(read_file(live_file(home)), R"({"ids":["other"],"last_used":""})");
@@ -414,7 +410,7 @@ TEST(SessionCli, ConcurrentCommunesLoseNoLiveListUpdate) {
   EXPECT_EQ(ids, expected);
   EXPECT_TRUE(expected.count(list["last_used"].get<std::string>()));
   EXPECT_EQ(list["host"], "kept");
-  EXPECT_EQ(files_in(home.perch_dir("hub") / "inbox"), static_cast<std::size_t>(kAgents));
+  EXPECT_EQ(messages_in(home.perch_dir("hub") / "inbox"), static_cast<std::size_t>(kAgents));
 }
 
 TEST(SessionCli, HelpDescribesEachSessionAndLiveCommandWithAnExample) {

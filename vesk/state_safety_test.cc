@@ -134,7 +134,7 @@ TEST(StateSafety, StateDirectoriesOthersMayWriteToAreRefused) {
     EXPECT_EQ(out.status.code, 1) << out.standard_error;
     EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
     EXPECT_TRUE(contains(out.standard_error, dir.string())) << out.standard_error;
-    EXPECT_EQ(files_in(home.perch_dir("a") / "inbox"), 0u);
+    EXPECT_EQ(messages_in(home.perch_dir("a") / "inbox"), 0u);
   }
 }
 
@@ -148,7 +148,7 @@ TEST(StateSafety, MessageTwinsAreHandedOverOnce) {
   fs::path inbox = home.perch_dir("a") / "inbox";
   fs::path claim = home.perch_dir("a") / "claim";
   fs::create_directories(claim);
-  std::string name = fs::directory_iterator(inbox)->path().filename().string();
+  std::string name = list_messages(inbox).front().file_name;
   fs::create_hard_link(inbox / name, claim / name);
 
   proc::Output out = home.run({"poll", "a"});
@@ -156,7 +156,7 @@ TEST(StateSafety, MessageTwinsAreHandedOverOnce) {
   std::vector<Frame> frames = parse_frames(out.standard_output);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].body, "once\n");
-  EXPECT_EQ(files_in(inbox) + files_in(claim), 0u);
+  EXPECT_EQ(messages_in(inbox) + files_in(claim), 0u);
 }
 
 // Anything in the inbox that is not a regular file is set aside unopened: a
@@ -192,7 +192,8 @@ TEST(StateSafety, UnrecordableSenderDoesNotStopTheHandOver) {
   proc::Output out = home.run({"poll", "a"});
   EXPECT_EQ(out.status.code, 0) << out.standard_error;
   EXPECT_EQ(parse_frames(out.standard_output).size(), 2u);
-  EXPECT_EQ(files_in(home.perch_dir("a") / "inbox") + files_in(home.perch_dir("a") / "claim"), 0u);
+  EXPECT_EQ(messages_in(home.perch_dir("a") / "inbox") + files_in(home.perch_dir("a") / "claim"),
+            0u);
 }
 
 // Killed setups, reboots, communes and signoffs leave temp files of their

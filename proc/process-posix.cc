@@ -346,12 +346,28 @@ void read_available(ReadStream& stream, std::string& text, const std::string& pr
   }
 }
 
+enum class ExchangeEnd {
+  StreamsClosed,
+  DeadlinePassed,  // with a stream still open
+  StreamsHeld,     // the child exited, and the close wait ran out with output still open
+};
+
+// The earlier of the two; no value stands for "never".
+Deadline earlier(const Deadline& first, const Deadline& second) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return std::min(*first, *second);
+}
+
 // Feeds `bytes` to `input` while collecting both output streams, in one poll
-// loop so that neither side can block the other on a full pipe. Returns false
-// when the deadline passed with a stream still open.
-bool exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
-              std::string& output_text, ReadStream& error, std::string& error_text,
-              const Deadline& deadline, const std::string& program) {
+// loop so that neither side can block the other on a full pipe. With a close
+// wait the loop also watches `pidfd` for the child's exit and gives up on the
+// streams that long after it.
+ExchangeEnd exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
+                     std::string& output_text, ReadStream& error, std::string& error_text,
+                     const Deadline& deadline, int pidfd, const CloseWait& close_wait,
+                     bool already_exited, const std::string& program) {
   if (bytes.empty()) {
     input.reset();  // the child sees end of input at once
   }
@@ -359,17 +375,30 @@ bool exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
   if (input.is_open()) {
     block.emplace();
   }
+  Deadline close_deadline;
+  if (close_wait && already_exited) {
+    close_deadline = Clock::now() + *close_wait;
+  }
   while (input.is_open() || output.is_open() || error.is_open()) {
     // Checked before polling as well: a stream that is always ready would
     // otherwise keep poll() from ever timing out.
     if (has_passed(deadline)) {
-      return false;
+      return ExchangeEnd::DeadlinePassed;
     }
-    std::array<pollfd, 3> events{};
+    if (has_passed(close_deadline)) {
+      // Input nobody reads any more is no reason to report anything.
+      input.reset();
+      if (!output.is_open() && !error.is_open()) {
+        break;
+      }
+      return ExchangeEnd::StreamsHeld;
+    }
+    std::array<pollfd, 4> events{};
     pollfd* next = events.data();
     pollfd* input_event = input.is_open() ? next++ : nullptr;
     pollfd* output_event = output.is_open() ? next++ : nullptr;
     pollfd* error_event = error.is_open() ? next++ : nullptr;
+    pollfd* exit_event = close_wait && !close_deadline ? next++ : nullptr;
     if (input_event != nullptr) {
       *input_event = {input.get(), POLLOUT, 0};
     }
@@ -379,8 +408,11 @@ bool exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
     if (error_event != nullptr) {
       *error_event = {error.fd(), POLLIN, 0};
     }
+    if (exit_event != nullptr) {
+      *exit_event = {pidfd, POLLIN, 0};
+    }
     int ready = poll(events.data(), static_cast<nfds_t>(next - events.data()),
-                     milliseconds_until(deadline));
+                     milliseconds_until(earlier(deadline, close_deadline)));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -397,8 +429,11 @@ bool exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
     if (error_event != nullptr && error_event->revents != 0) {
       read_available(error, error_text, program);
     }
+    if (exit_event != nullptr && exit_event->revents != 0) {
+      close_deadline = Clock::now() + *close_wait;
+    }
   }
-  return true;
+  return ExchangeEnd::StreamsClosed;
 }
 
 struct Started {
@@ -487,13 +522,15 @@ void abandon(Started& started) noexcept {
 
 }  // namespace
 
-Output run(const Command& command, Deadline deadline) {
+Output run(const Command& command, Deadline deadline, CloseWait close_wait) {
   Started child = start(command);
   try {
     Output result;
-    result.timed_out =
-        !exchange(child.input, command.input_bytes, child.output, result.standard_output,
-                  child.error, result.standard_error, deadline, command.program);
+    const ExchangeEnd end = exchange(
+        child.input, command.input_bytes, child.output, result.standard_output, child.error,
+        result.standard_error, deadline, child.pidfd.get(), close_wait, false, command.program);
+    result.timed_out = end == ExchangeEnd::DeadlinePassed;
+    result.streams_held_open = end == ExchangeEnd::StreamsHeld;
     result.status =
         finish(child.pid, child.pidfd.get(), deadline, result.timed_out, command.program);
     return result;
@@ -611,12 +648,20 @@ void require_process(pid_t pid) {
 
 }  // namespace
 
-Output Child::wait_with_output(Deadline deadline) {
+Output Child::wait_with_output(Deadline deadline, CloseWait close_wait) {
   require_process(pid_);
   Output result;
   Descriptor no_input;
-  result.timed_out = !exchange(no_input, {}, stdout_, result.standard_output, stderr_,
-                               result.standard_error, deadline, program_);
+  const ExchangeEnd end =
+      exchange(no_input, {}, stdout_, result.standard_output, stderr_, result.standard_error,
+               deadline, pidfd_, close_wait, status_.has_value(), program_);
+  result.timed_out = end == ExchangeEnd::DeadlinePassed;
+  result.streams_held_open = end == ExchangeEnd::StreamsHeld;
+  if (result.streams_held_open) {
+    // Whoever holds them may never close them; later reads must not hang.
+    stdout_.close();
+    stderr_.close();
+  }
   if (!status_) {
     status_ = finish(pid_, pidfd_, deadline, result.timed_out, program_);
   }

@@ -67,6 +67,10 @@ struct Output {
   std::string standard_error{};
   ExitStatus status{};
   bool timed_out = false;  // the deadline passed and the child was killed
+  // The child exited, but its streams were still open when the close wait
+  // after the exit ran out (a process it left running holds them), so
+  // reading stopped there. Only set when a close wait was given.
+  bool streams_held_open = false;
 };
 
 // A child could not be started or waited for. The text names the program
@@ -79,11 +83,17 @@ class Error : public std::runtime_error {
 using Clock = std::chrono::steady_clock;
 // No value: wait as long as it takes.
 using Deadline = std::optional<Clock::time_point>;
+// How long to go on reading once the child has exited: a process it started
+// may hold its streams open long after. No value: until end of stream.
+using CloseWait = std::optional<Clock::duration>;
 
 // Starts `command`, writes its input bytes while draining both output streams,
 // and waits for it to end. At the deadline the child is killed and the output
-// read so far is returned with `timed_out` set.
-Output run(const Command& command, Deadline deadline = std::nullopt);
+// read so far is returned with `timed_out` set. With a close wait, reading
+// stops that long after the child's exit even if a stream is still open, and
+// the output so far comes back with `streams_held_open` set.
+Output run(const Command& command, Deadline deadline = std::nullopt,
+           CloseWait close_wait = std::nullopt);
 
 // Owning read end of a pipe from a child.
 class ReadStream {
@@ -128,8 +138,9 @@ class Child {
 
   // Reads what is left of both streams to their ends, then waits for the exit.
   // At the deadline the child is killed; the output so far comes back with
-  // `timed_out` set.
-  Output wait_with_output(Deadline deadline = std::nullopt);
+  // `timed_out` set. The close wait works as for run(); streams still open
+  // when it runs out are closed.
+  Output wait_with_output(Deadline deadline = std::nullopt, CloseWait close_wait = std::nullopt);
 
   // Waits for the exit without reading the streams. Empty when the deadline
   // passed first (the child keeps running).

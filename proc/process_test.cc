@@ -408,6 +408,81 @@ TEST(RunTest, DeadlineKillsChildAndKeepsOutputSoFar) {
   }
 }
 
+// A run either through run() or through a background child's wait.
+using Runner = Output (*)(const Command&, Deadline, CloseWait);
+
+Output run_to_end(const Command& command, Deadline deadline, CloseWait close_wait) {
+  return run(command, deadline, close_wait);
+}
+
+Output spawn_and_wait(const Command& command, Deadline deadline, CloseWait close_wait) {
+  return Child::spawn(command).wait_with_output(deadline, close_wait);
+}
+
+struct NamedRunner {
+  const char* name;
+  Runner runner;
+};
+
+constexpr NamedRunner kRunners[] = {{"run", run_to_end}, {"wait_with_output", spawn_and_wait}};
+
+// The shell exits at once, leaving a sleeper that holds both streams; its pid
+// comes first on stdout so that the test can end it.
+TEST(CloseWaitTest, StreamsHeldAfterExitStopTheReadingAndKeepTheStatus) {
+  for (const NamedRunner& each : kRunners) {
+    Output output = each.runner(shell("sleep 30 & echo $!; echo out; echo err >&2; exit 4"),
+                                after(kHangGuard), 1s);
+    const std::vector<std::string> lines = lines_of(output.standard_output);
+    ASSERT_EQ(lines.size(), 2u) << each.name;
+    ::kill(std::stoi(lines[0]), SIGKILL);
+    EXPECT_TRUE(output.streams_held_open) << each.name;
+    EXPECT_FALSE(output.timed_out) << each.name;
+    EXPECT_EQ(lines[1], "out") << each.name;
+    EXPECT_EQ(output.standard_error, "err\n") << each.name;
+    EXPECT_EQ(output.status.code, 4) << each.name;
+  }
+}
+
+// Streams held for a moment after the exit are read to their end, the late
+// output included.
+TEST(CloseWaitTest, StreamsClosedWithinTheWaitAreReadToTheEnd) {
+  for (const NamedRunner& each : kRunners) {
+    Output output = each.runner(shell("(sleep 0.5; echo late; echo late-err >&2) & echo early"),
+                                after(kHangGuard), kHangGuard);
+    EXPECT_FALSE(output.streams_held_open) << each.name;
+    EXPECT_FALSE(output.timed_out) << each.name;
+    EXPECT_EQ(output.standard_output, "early\nlate\n") << each.name;
+    EXPECT_EQ(output.standard_error, "late-err\n") << each.name;
+    EXPECT_TRUE(output.status.success()) << each.name;
+  }
+}
+
+// The wait starts at the exit: a child that runs long is ended by the
+// deadline, not by the close wait.
+TEST(CloseWaitTest, RunningChildIsEndedByTheDeadlineOnly) {
+  for (const NamedRunner& each : kRunners) {
+    Output output = each.runner(shell("echo started; sleep 30"), after(3s), 100ms);
+    EXPECT_TRUE(output.timed_out) << each.name;
+    EXPECT_FALSE(output.streams_held_open) << each.name;
+    EXPECT_EQ(output.standard_output, "started\n") << each.name;
+    EXPECT_EQ(output.status.signal, SIGKILL) << each.name;
+  }
+}
+
+// Once the wait gave up, the streams are closed: a second wait returns at once.
+TEST(CloseWaitTest, ChildWaitAfterHeldStreamsDoesNotReadAgain) {
+  Child child = Child::spawn(shell("sleep 30 & echo $!; exit 0"));
+  Output first = child.wait_with_output(after(kHangGuard), 500ms);
+  const std::vector<std::string> lines = lines_of(first.standard_output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(first.streams_held_open);
+  Output second = child.wait_with_output();  // would wait for the sleeper if the streams were open
+  ::kill(std::stoi(lines[0]), SIGKILL);
+  EXPECT_FALSE(second.streams_held_open);
+  EXPECT_EQ(second.standard_output, "");
+  EXPECT_TRUE(second.status.success());
+}
+
 TEST(ChildTest, WaitWithOutputReadsBothStreams) {
   Child child = Child::spawn(shell("printf out; printf err >&2; exit 5"));
   Output output = child.wait_with_output(after(kHangGuard));

@@ -11,10 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +52,14 @@ const std::string_view CLI_BIN = vesk_cli_bin_path;
 // hanging tool fails its test instead of holding the whole run.
 constexpr auto kWaitLimit = 60s;
 constexpr std::string_view kWaitLimitText = "60 s";
+// Once the tool has exited, its output streams get this long to close. A
+// process it left running may hold them for ever; end of stream is not
+// awaited past this, so such a tool is diagnosed at once.
+constexpr auto kStreamCloseWait = 5s;
+constexpr std::string_view kStreamCloseWaitText = "5 s";
+
+// Set to anything but "" or "0", a failing test's home is kept for inspection.
+constexpr const char* kKeepHomeVariable = "VESK_KEEP_HOME";
 
 constexpr std::string_view kUnexpectedError = "an unexpected error occurred: ";
 
@@ -182,28 +196,366 @@ void forbid_text(std::string_view stream, std::string_view literal, std::string_
   }
 }
 
+// ---- The transcript of a test's runs ----------------------------------------
+
+// A failing test's message ends with every run of the tool it made, so the
+// scene can be read instead of rebuilt by hand.
+
+using Clock = proc::Clock;
+
+struct CapturedLine {
+  Clock::time_point arrival;
+  std::string text;
+};
+
+// Lines the reader thread has completed so far, shared with the test thread.
+struct CaptureBuffer {
+  std::mutex lock;
+  std::condition_variable ended_signal;
+  std::string text;
+  std::vector<CapturedLine> lines;    // the same lines with their arrival, for the transcript
+  std::optional<std::string> ending;  // why the capture stopped, once it has
+  Clock::time_point ended_at;
+};
+
+std::string copy_capture(CaptureBuffer& capture) {
+  std::lock_guard guard(capture.lock);
+  return capture.text;
+}
+
+// Stream and input excerpts are cut here; the total size is shown beside.
+constexpr std::size_t kShownStreamBytes = 4096;
+constexpr std::size_t kShownInputBytes = 1024;
+
+// One run of the tool as its transcript shows it. The empty member
+// initializers let designated initializers skip members under -Wextra.
+struct RunRecord {
+  std::vector<std::string> arguments{};
+  std::vector<proc::EnvironmentChange> own_environment{};  // beyond the home's three settings
+  bool background = false;
+  bool cleanup = false;
+  std::optional<std::string> input{};  // none: the test program's own standard input
+  Clock::time_point start{};
+  std::vector<std::string> events{};             // how it went and ended, as the test saw it
+  std::optional<std::string> standard_output{};  // none: not read through its handle
+  std::optional<std::string> standard_error{};
+  bool output_taken = false;  // the test read standard output itself
+  std::shared_ptr<CaptureBuffer> capture{};
+  bool end_seen = false;
+};
+
+// "+1.503 s" after the test started.
+std::string offset_text(Clock::duration offset) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "+%lld.%03lld s", static_cast<long long>(milliseconds / 1000),
+                static_cast<long long>(milliseconds % 1000));
+  return text;
+}
+
+// "12 ms", or "1.50 s" from a second on.
+std::string duration_text(Clock::duration duration) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (milliseconds < 1000) {
+    return std::to_string(milliseconds) + " ms";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%02lld s", static_cast<long long>(milliseconds / 1000),
+                static_cast<long long>(milliseconds % 1000 / 10));
+  return text;
+}
+
+std::string hex_escape(unsigned char byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02X", byte);
+  return text;
+}
+
+enum class InvalidBytes { Replaced, Escaped };
+
+// Control bytes and backslashes escaped C-style, so nothing hides in a
+// terminal; ill-formed UTF-8 replaced by U+FFFD or shown byte by byte.
+std::string escaped(std::string_view bytes, InvalidBytes invalid, bool escape_quotes) {
+  std::string text;
+  for (std::size_t position = 0; position < bytes.size();) {
+    const int length = utf8_sequence_length(bytes, position);
+    if (length < 0) {
+      if (invalid == InvalidBytes::Replaced) {
+        text += "\xEF\xBF\xBD";
+      } else {
+        for (int offset = 0; offset < -length; ++offset) {
+          text += hex_escape(static_cast<unsigned char>(bytes[position + offset]));
+        }
+      }
+      position += -length;
+      continue;
+    }
+    const char byte = bytes[position];
+    if (length > 1) {
+      text.append(bytes.substr(position, length));
+    } else if (byte == '\n') {
+      text += "\\n";
+    } else if (byte == '\r') {
+      text += "\\r";
+    } else if (byte == '\t') {
+      text += "\\t";
+    } else if (byte == '\\') {
+      text += "\\\\";
+    } else if (byte == '"' && escape_quotes) {
+      text += "\\\"";
+    } else if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) {
+      text += hex_escape(static_cast<unsigned char>(byte));
+    } else {
+      text += byte;
+    }
+    position += length;
+  }
+  return text;
+}
+
+// At most `limit` bytes, not splitting a UTF-8 sequence.
+std::string_view cut(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() <= limit) {
+    return bytes;
+  }
+  std::size_t end = limit;
+  for (int backed = 0; backed < 3 && end > 0 && (bytes[end] & 0xC0) == 0x80; ++backed) {
+    --end;
+  }
+  return bytes.substr(0, end);
+}
+
+// An argument as a POSIX shell would need it typed.
+std::string shell_quoted(std::string_view argument) {
+  const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (plain) {
+    return std::string(argument);
+  }
+  const bool has_control = std::any_of(argument.begin(), argument.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (has_control) {
+    std::string text = "$'";
+    for (char c : escaped(argument, InvalidBytes::Escaped, false)) {
+      text += c == '\'' ? std::string("\\'") : std::string(1, c);
+    }
+    return text + "'";
+  }
+  std::string text = "'";
+  for (char c : argument) {
+    text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return text + "'";
+}
+
+std::string command_line(const std::vector<std::string>& arguments) {
+  std::string text = "vesk";
+  for (const std::string& argument : arguments) {
+    text += ' ' + shell_quoted(argument);
+  }
+  return text;
+}
+
+// "    stdout (14 bytes):" and the decoded text as "      | " lines.
+std::string stream_block(std::string_view name, std::string_view bytes) {
+  if (bytes.empty()) {
+    return "    " + std::string(name) + ": empty\n";
+  }
+  const std::string_view shown = cut(bytes, kShownStreamBytes);
+  std::string text = "    " + std::string(name) + " (" + std::to_string(bytes.size()) + " bytes";
+  if (shown.size() < bytes.size()) {
+    text += ", the first " + std::to_string(shown.size()) + " shown";
+  } else if (!bytes.ends_with('\n')) {
+    text += ", no line end at the end";
+  }
+  text += "):\n";
+  std::size_t start = 0;
+  while (start < shown.size()) {
+    const std::size_t newline = std::min(shown.find('\n', start), shown.size());
+    text += "      | " +
+            escaped(shown.substr(start, newline - start), InvalidBytes::Replaced, false) + "\n";
+    start = newline + 1;
+  }
+  if (shown.size() < bytes.size()) {
+    text += "      | ... (" + std::to_string(bytes.size() - shown.size()) + " more bytes)\n";
+  }
+  return text;
+}
+
+std::string input_line(const std::optional<std::string>& input) {
+  if (!input) {
+    return "    input: the test program's own standard input\n";
+  }
+  if (input->empty()) {
+    return "    input: none (closed at once)\n";
+  }
+  const std::string_view shown = cut(*input, kShownInputBytes);
+  std::string text = "    input (" + std::to_string(input->size()) + " bytes";
+  if (shown.size() < input->size()) {
+    text += ", the first " + std::to_string(shown.size()) + " shown";
+  }
+  return text + "): \"" + escaped(shown, InvalidBytes::Escaped, true) + "\"\n";
+}
+
+std::string environment_line(const std::vector<proc::EnvironmentChange>& changes) {
+  if (changes.empty()) {
+    return {};
+  }
+  std::string text = "    environment:";
+  for (const proc::EnvironmentChange& change : changes) {
+    text += change.kind == proc::EnvironmentChange::Kind::Remove
+                ? " " + change.name + " unset;"
+                : " " + change.name + "=" + shell_quoted(change.value) + ";";
+  }
+  text.back() = '\n';
+  return text;
+}
+
+class Transcript {
+ public:
+  Clock::time_point start() const { return start_; }
+
+  // The record stays put while the transcript lives.
+  RunRecord& add(RunRecord record) { return runs_.emplace_back(std::move(record)); }
+
+  void set_home(fs::path home) { home_ = std::move(home); }
+  void mark_home_kept() { home_kept_ = true; }
+
+  std::string offset(Clock::time_point moment) const { return offset_text(moment - start_); }
+
+  std::string render() const {
+    std::string text =
+        "Runs of vesk in this test, in order (vesk is " + std::string(CLI_BIN) + "):\n";
+    if (home_.empty()) {
+      text += "  home: none was made\n";
+    } else {
+      text += "  home: " + home_.string() +
+              (home_kept_ ? " (kept for inspection)\n"
+                          : " (deleted; " + std::string(kKeepHomeVariable) +
+                                "=1 keeps a failing test's home)\n");
+      text += "  every run had HOME and USERPROFILE set to the home and NBX_HOME to its .nbx\n";
+    }
+    if (runs_.empty()) {
+      text += "  (no runs)\n";
+    }
+    for (std::size_t index = 0; index < runs_.size(); ++index) {
+      text += render_run(index + 1, runs_[index]);
+    }
+    return text;
+  }
+
+ private:
+  std::string render_run(std::size_t number, const RunRecord& run) const {
+    std::string text = "[" + std::to_string(number) + "] " + offset(run.start) + "  $ " +
+                       command_line(run.arguments);
+    if (run.background) {
+      text += " &  (in the background)";
+    }
+    if (run.cleanup) {
+      text += "  (clean-up, outcome ignored)";
+    }
+    text += "\n" + environment_line(run.own_environment) + input_line(run.input);
+    for (const std::string& event : run.events) {
+      text += "    " + event + "\n";
+    }
+    if (run.standard_output) {
+      text += stream_block("stdout", *run.standard_output);
+    } else if (run.capture) {
+      text += render_capture(*run.capture);
+    } else if (run.output_taken) {
+      text += "    stdout: read by the test itself\n";
+    } else if (run.background) {
+      text += "    stdout: not read by the test\n";
+    }
+    if (run.standard_error) {
+      text += stream_block("stderr", *run.standard_error);
+    } else if (run.background) {
+      text += "    stderr: not read by the test\n";
+    }
+    return text;
+  }
+
+  std::string render_capture(CaptureBuffer& capture) const {
+    std::lock_guard guard(capture.lock);
+    std::string text =
+        "    stdout: the lines the test captured (" + std::to_string(capture.lines.size()) + "):\n";
+    for (const CapturedLine& line : capture.lines) {
+      text += "      " + offset(line.arrival) + " | " +
+              escaped(cut(line.text, kShownStreamBytes), InvalidBytes::Replaced, false) + "\n";
+    }
+    text += "      " +
+            (capture.ending ? *capture.ending + ", at " + offset(capture.ended_at)
+                            : std::string("capture still going when the test ended")) +
+            "\n";
+    return text;
+  }
+
+  Clock::time_point start_ = Clock::now();
+  fs::path home_;
+  bool home_kept_ = false;
+  std::deque<RunRecord> runs_;
+};
+
+// The transcript of the test running on this thread.
+thread_local Transcript* active_transcript = nullptr;
+
+Transcript& current_transcript() {
+  // Only a run outside any test lands here; nobody reads it.
+  thread_local Transcript unused;
+  return active_transcript != nullptr ? *active_transcript : unused;
+}
+
+// Makes `transcript` the current one for this thread while it lives.
+class TranscriptScope {
+ public:
+  explicit TranscriptScope(Transcript& transcript) { active_transcript = &transcript; }
+  TranscriptScope(const TranscriptScope&) = delete;
+  TranscriptScope& operator=(const TranscriptScope&) = delete;
+  ~TranscriptScope() { active_transcript = nullptr; }
+};
+
+std::string now_offset() {
+  return current_transcript().offset(Clock::now());
+}
+
 // ---- The isolated home ------------------------------------------------------
 
+bool keep_failing_homes() {
+  const char* value = std::getenv(kKeepHomeVariable);
+  return value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0";
+}
+
 // Owns a test's home directory; releasing it deletes the tree. Errors while
-// deleting (a file a child still writes, say) are ignored.
+// deleting (a file a child still writes, say) are ignored. Released by a
+// failing test (unwinding) while failing homes are kept, it leaves the tree.
 class TempHome {
  public:
   explicit TempHome(fs::path path) : path_(std::move(path)) {}
-  TempHome(TempHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempHome(TempHome&& other) noexcept
+      : path_(std::exchange(other.path_, {})), exceptions_at_start_(other.exceptions_at_start_) {}
   TempHome& operator=(TempHome&&) = delete;
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
   ~TempHome() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
+    if (path_.empty()) {
+      return;
     }
+    if (std::uncaught_exceptions() > exceptions_at_start_ && keep_failing_homes()) {
+      current_transcript().mark_home_kept();
+      return;
+    }
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
   }
 
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
 void make_directories(const fs::path& path) {
@@ -232,12 +584,19 @@ TempHome setup_home() {
   if (error) {
     abort_test(std::string(kUnexpectedError) + "no temporary directory: " + error.message());
   }
-  std::string pattern = (temporary / "vesk-home-XXXXXX").string();
+  // Absolute whatever TMPDIR holds: the tool may need an absolute home.
+  const fs::path absolute_temporary = fs::absolute(temporary, error);
+  if (error) {
+    abort_test(std::string(kUnexpectedError) + "cannot resolve " + temporary.string() + ": " +
+               error.message());
+  }
+  std::string pattern = (absolute_temporary / "vesk-home-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     abort_test(std::string(kUnexpectedError) + "cannot create a directory in " +
-               temporary.string() + ": " + std::strerror(errno));
+               absolute_temporary.string() + ": " + std::strerror(errno));
   }
   TempHome home{fs::path(pattern)};
+  current_transcript().set_home(home.path());
 
   const fs::path settings = home.path() / ".claude";
   make_directories(settings);
@@ -267,10 +626,56 @@ std::string describe_run(const std::vector<std::string>& arguments) {
   return text;
 }
 
+// "exit code 3", or "exit code -1 (killed by signal 9 (Killed))".
+std::string describe_status(const proc::ExitStatus& status) {
+  std::string text = "exit code " + std::to_string(status.code);
+  if (status.signal != 0) {
+    text += " (" + status.describe() + ")";
+  }
+  return text;
+}
+
 std::string overran_limit(const std::vector<std::string>& arguments, const proc::Output& output) {
   return "`" + describe_run(arguments) + "` did not finish within " + std::string(kWaitLimitText) +
          " and was killed; stdout so far: " + lossy_text(output.standard_output) +
          "; stderr so far: " + lossy_text(output.standard_error);
+}
+
+// The tool exited, but a process it left running still holds its output:
+// end of stream might never come, as `$(vesk ...)` in a shell would find.
+std::string held_open(const std::vector<std::string>& arguments, const proc::ExitStatus& status,
+                      std::string_view captured) {
+  return "`" + describe_run(arguments) + "` exited (" + describe_status(status) +
+         ") but a process it left running still holds its output open " +
+         std::string(kStreamCloseWaitText) + " later, so the suite stopped reading; " +
+         std::string(captured);
+}
+
+std::string output_so_far(const proc::Output& output) {
+  return "stdout so far: " + lossy_text(output.standard_output) +
+         "; stderr so far: " + lossy_text(output.standard_error);
+}
+
+// Every change a test made to a run's environment beyond the home's settings.
+std::vector<proc::EnvironmentChange> own_environment(const proc::Command& command,
+                                                     std::size_t home_changes) {
+  return {command.environment.begin() + static_cast<std::ptrdiff_t>(home_changes),
+          command.environment.end()};
+}
+
+// How a finished run ended, for its transcript entry.
+std::string ending_event(const proc::Output& output, Clock::duration elapsed) {
+  if (output.timed_out) {
+    return "ended: still running at the " + std::string(kWaitLimitText) +
+           " bound, killed by the test (" + output.status.describe() + ")";
+  }
+  if (output.streams_held_open) {
+    return "ended: " + output.status.describe() + ", but its output was still held open " +
+           std::string(kStreamCloseWaitText) +
+           " after the exit by a process it left running; reading stopped (" +
+           duration_text(elapsed) + " in all)";
+  }
+  return "ended: " + output.status.describe() + " after " + duration_text(elapsed);
 }
 
 // Sets the home for every run: the tool keeps its state root under it.
@@ -304,24 +709,43 @@ class CliCommand {
   }
 
   const proc::Command& command() const { return command_; }
+  // The changes made by cli_cmd come first; the rest are the test's own.
+  std::size_t home_changes() const { return home_changes_; }
 
  private:
   proc::Command command_;
+  std::size_t home_changes_ = command_.environment.size();
 };
 
 CliCommand cli_cmd(const fs::path& home) {
   return CliCommand(home_command(home));
 }
 
-Expected<RunOutcome> run_to_completion(const CliCommand& command) {
+enum class RunRole { Step, CleanUp };
+
+Expected<RunOutcome> run_to_completion(const CliCommand& command, RunRole role = RunRole::Step) {
+  const proc::Command& child = command.command();
+  RunRecord& record =
+      current_transcript().add({.arguments = child.arguments,
+                                .own_environment = own_environment(child, command.home_changes()),
+                                .cleanup = role == RunRole::CleanUp,
+                                .input = child.input_bytes,
+                                .start = Clock::now()});
   proc::Output output;
   try {
-    output = proc::run(command.command(), proc::Clock::now() + kWaitLimit);
+    output = proc::run(child, record.start + kWaitLimit, kStreamCloseWait);
   } catch (const proc::Error& error) {
+    record.events.push_back(std::string("could not run: ") + error.what());
     return Failure{error.what()};
   }
+  record.events.push_back(ending_event(output, Clock::now() - record.start));
+  record.standard_output = output.standard_output;
+  record.standard_error = output.standard_error;
   if (output.timed_out) {
-    return Failure{overran_limit(command.command().arguments, output)};
+    return Failure{overran_limit(child.arguments, output)};
+  }
+  if (output.streams_held_open) {
+    return Failure{held_open(child.arguments, output.status, output_so_far(output))};
   }
   return RunOutcome{std::move(output.standard_output), std::move(output.standard_error),
                     output.status};
@@ -341,7 +765,7 @@ RunOutcome run_or_fail(const CliCommand& command,
 
 // For clean-up: neither the outcome nor a failure to run counts.
 void run_ignored(const CliCommand& command) {
-  (void)run_to_completion(command);
+  (void)run_to_completion(command, RunRole::CleanUp);
 }
 
 // ---- Judging an outcome -----------------------------------------------------
@@ -369,15 +793,6 @@ void require_resolution_error(const RunOutcome& outcome, std::string_view exit_m
   require_text(outcome.stderr, "Could not determine your perch", text_prefix);
 }
 
-// "exit code 3", or "exit code -1 (killed by signal 9 (Killed))".
-std::string describe_status(const proc::ExitStatus& status) {
-  std::string text = "exit code " + std::to_string(status.code);
-  if (status.signal != 0) {
-    text += " (" + status.describe() + ")";
-  }
-  return text;
-}
-
 // ---- Background children ----------------------------------------------------
 
 struct Done {};
@@ -385,85 +800,149 @@ struct Done {};
 // A background run of the tool. Releasing the handle leaves the process alone.
 class CliChild {
  public:
-  CliChild(proc::Child child, std::vector<std::string> arguments)
-      : child_(std::move(child)), arguments_(std::move(arguments)) {}
+  CliChild(proc::Child child, std::vector<std::string> arguments, RunRecord& record)
+      : child_(std::move(child)), arguments_(std::move(arguments)), record_(&record) {}
+  CliChild(CliChild&& other) noexcept
+      : child_(std::move(other.child_)),
+        arguments_(std::move(other.arguments_)),
+        record_(std::exchange(other.record_, nullptr)) {}
+  CliChild& operator=(CliChild&&) = delete;
+  CliChild(const CliChild&) = delete;
+  CliChild& operator=(const CliChild&) = delete;
+  // Notes for the transcript how the child stood when the test let it go.
+  ~CliChild() {
+    if (record_ == nullptr || record_->end_seen) {
+      return;
+    }
+    try {
+      if (std::optional<proc::ExitStatus> status = child_.try_wait()) {
+        note_end(*status, "found when the test ended");
+        return;
+      }
+    } catch (const proc::Error&) {
+    }
+    record_->events.push_back("still running when the test ended, at " + now_offset() +
+                              "; left running");
+  }
 
   Expected<RunOutcome> wait_outcome() && {
     try {
-      proc::Output output = child_.wait_with_output(proc::Clock::now() + kWaitLimit);
+      proc::Output output =
+          child_.wait_with_output(proc::Clock::now() + kWaitLimit, kStreamCloseWait);
+      record_->standard_output = output.standard_output;
+      record_->standard_error = output.standard_error;
       if (output.timed_out) {
+        note_end(output.status,
+                 "killed by the test at its " + std::string(kWaitLimitText) + " bound");
         return Failure{overran_limit(arguments_, output)};
       }
+      if (output.streams_held_open) {
+        note_end(output.status, "its output still held open " + std::string(kStreamCloseWaitText) +
+                                    " after the exit by a process it left running");
+        return Failure{held_open(arguments_, output.status, output_so_far(output))};
+      }
+      note_end(output.status, "waited for by the test");
       return RunOutcome{std::move(output.standard_output), std::move(output.standard_error),
                         output.status};
     } catch (const proc::Error& error) {
+      record_->events.push_back(std::string("waiting failed: ") + error.what());
       return Failure{error.what()};
     }
   }
 
-  std::optional<proc::ReadStream> take_stdout() { return child_.take_stdout(); }
+  std::optional<proc::ReadStream> take_stdout() {
+    std::optional<proc::ReadStream> stream = child_.take_stdout();
+    if (stream) {
+      record_->output_taken = true;
+      record_->events.push_back("stdout taken by the test at " + now_offset());
+    }
+    return stream;
+  }
+
+  // Shows the lines the test captures from the taken stdout in the transcript.
+  void show_capture(std::shared_ptr<CaptureBuffer> capture) {
+    record_->capture = std::move(capture);
+  }
 
   Expected<proc::ExitStatus> wait_exit() {
     try {
       if (std::optional<proc::ExitStatus> status = child_.wait(proc::Clock::now() + kWaitLimit)) {
+        note_end(*status, "waited for by the test");
         return *status;
       }
       child_.kill();
-      child_.wait();
+      const std::optional<proc::ExitStatus> status = child_.wait();
+      note_end(*status, "killed by the test at its " + std::string(kWaitLimitText) + " bound");
       return Failure{"`" + describe_run(arguments_) + "` did not end within " +
                      std::string(kWaitLimitText) + " and was killed"};
     } catch (const proc::Error& error) {
+      record_->events.push_back(std::string("waiting failed: ") + error.what());
       return Failure{error.what()};
     }
   }
 
   Expected<std::optional<proc::ExitStatus>> try_wait() {
     try {
-      return child_.try_wait();
+      std::optional<proc::ExitStatus> status = child_.try_wait();
+      if (status) {
+        note_end(*status, "seen by the test");
+      }
+      return status;
     } catch (const proc::Error& error) {
+      record_->events.push_back(std::string("probing failed: ") + error.what());
       return Failure{error.what()};
     }
   }
 
   Expected<Done> kill() {
     try {
+      record_->events.push_back("killed by the test at " + now_offset());
       child_.kill();
       return Done{};
     } catch (const proc::Error& error) {
+      record_->events.push_back(std::string("killing failed: ") + error.what());
       return Failure{error.what()};
     }
   }
 
  private:
+  // Once per child: later probes return the same cached status.
+  void note_end(const proc::ExitStatus& status, std::string_view how) {
+    if (record_->end_seen) {
+      return;
+    }
+    record_->end_seen = true;
+    record_->events.push_back("ended: " + status.describe() + ", " + std::string(how) + " at " +
+                              now_offset());
+  }
+
   proc::Child child_;
   std::vector<std::string> arguments_;
+  RunRecord* record_;  // owned by the test's transcript, which outlives the child's handle
 };
 
 // Starts the tool in the background with the home's environment. Its standard
 // input is the test program's own; standard output and error are pipes.
 Expected<CliChild> spawn_cli(const fs::path& home, std::vector<std::string> arguments) {
   proc::Command command = home_command(home);
+  const std::size_t home_changes = command.environment.size();
   command.arguments = arguments;
   command.inherit_stdin();
+  RunRecord& record =
+      current_transcript().add({.arguments = arguments,
+                                .own_environment = own_environment(command, home_changes),
+                                .background = true,
+                                .start = Clock::now()});
   try {
-    return CliChild(proc::Child::spawn(command), std::move(arguments));
+    return CliChild(proc::Child::spawn(command), std::move(arguments), record);
   } catch (const proc::Error& error) {
+    record.end_seen = true;
+    record.events.push_back(std::string("could not start: ") + error.what());
     return Failure{error.what()};
   }
 }
 
 // ---- Watching a poll's output over time -------------------------------------
-
-// Lines the reader thread has completed so far, shared with the test thread.
-struct CaptureBuffer {
-  std::mutex lock;
-  std::string text;
-};
-
-std::string copy_capture(CaptureBuffer& capture) {
-  std::lock_guard guard(capture.lock);
-  return capture.text;
-}
 
 // Reads a stream line by line through a buffer of 8192 bytes.
 class LineReader {
@@ -501,6 +980,16 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// Records why the capture stopped and wakes whoever waits for that.
+void end_capture(CaptureBuffer& capture, std::string ending) {
+  {
+    std::lock_guard guard(capture.lock);
+    capture.ending = std::move(ending);
+    capture.ended_at = Clock::now();
+  }
+  capture.ended_signal.notify_all();
+}
+
 // Appends each complete line, ended by "\n" alone, until the stream ends, a
 // read fails or a line is not valid UTF-8.
 void capture_lines(proc::ReadStream stream, std::shared_ptr<CaptureBuffer> capture) {
@@ -509,6 +998,8 @@ void capture_lines(proc::ReadStream stream, std::shared_ptr<CaptureBuffer> captu
   try {
     while (reader.read_line(line)) {
       if (!is_valid_utf8(line)) {
+        end_capture(*capture, "capture stopped at a line that is not valid UTF-8: " +
+                                  escaped(line, InvalidBytes::Escaped, false));
         return;
       }
       if (line.ends_with('\n')) {
@@ -520,10 +1011,20 @@ void capture_lines(proc::ReadStream stream, std::shared_ptr<CaptureBuffer> captu
       std::lock_guard guard(capture->lock);
       capture->text += line;
       capture->text += '\n';
+      capture->lines.push_back({Clock::now(), line});
     }
-  } catch (const proc::Error&) {
+  } catch (const proc::Error& error) {
     // A failed read ends the capture like the end of the stream.
+    end_capture(*capture, std::string("capture stopped, the read failed: ") + error.what());
+    return;
   }
+  end_capture(*capture, "end of stream");
+}
+
+// False when the capture is still going after `limit`.
+bool wait_for_capture_end(CaptureBuffer& capture, Clock::duration limit) {
+  std::unique_lock guard(capture.lock);
+  return capture.ended_signal.wait_for(guard, limit, [&] { return capture.ending.has_value(); });
 }
 
 // A thread that is joined on request and otherwise detached when released, so
@@ -734,6 +1235,7 @@ VESK_TEST(deferred_send_does_not_wake_idle_poll) {
   }
 
   auto capture = std::make_shared<CaptureBuffer>();
+  poll.show_capture(capture);
   std::optional<ReaderThread> reader;
   try {
     reader.emplace(std::thread(capture_lines, std::move(*poll_stdout), capture));
@@ -774,7 +1276,7 @@ VESK_TEST(deferred_send_does_not_wake_idle_poll) {
                   "vesk send (normal) should exit 0; stderr: " + lossy_text(normal.stderr));
 
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  bool exited = false;
+  std::optional<proc::ExitStatus> exit_status;
   while (std::chrono::steady_clock::now() < deadline) {
     Expected<std::optional<proc::ExitStatus>> probe = poll.try_wait();
     if (!probe.has_value()) {
@@ -784,17 +1286,22 @@ VESK_TEST(deferred_send_does_not_wake_idle_poll) {
       if (status->code != 0) {
         abort_test("poll should exit successfully; got: " + describe_status(*status));
       }
-      exited = true;
+      exit_status = status;
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
 
-  if (!exited) {
+  if (!exit_status) {
     (void)poll.kill();
     (void)poll.wait_exit();
     fail_with_text("normal send did not wake poll within 2 s; captured stdout: ",
                    copy_capture(*capture));
+  }
+  // The poll has exited: its stdout ends unless a process it left running holds it.
+  if (!wait_for_capture_end(*capture, kStreamCloseWait)) {
+    abort_test(held_open({"poll", "parent", "--setup"}, *exit_status,
+                         "stdout captured: " + copy_capture(*capture)));
   }
   reader->join();
   const std::string final_capture = copy_capture(*capture);
@@ -968,17 +1475,24 @@ struct TestEntry {
   TestResult (*test_function)();
 };
 
+// The transcript of the test's runs follows the failure text.
+std::string with_transcript(std::string failure, const Transcript& transcript) {
+  return failure + "\n\n" + transcript.render();
+}
+
 // Runs a body; an abort has unwound it, home and children released, by the
 // time its text comes back.
 template <void (*Body)()>
 TestResult run_body() {
+  Transcript transcript;
+  TranscriptScope scope(transcript);
   try {
     Body();
     return std::nullopt;
   } catch (const TestAbort& abort) {
-    return abort.message;
+    return with_transcript(abort.message, transcript);
   } catch (const std::exception& error) {
-    return std::string(kUnexpectedError) + error.what();
+    return with_transcript(std::string(kUnexpectedError) + error.what(), transcript);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ enum class Verdict {
 
 enum class Extra {
   None,
-  SessionIdSet,  // VESK_SESSION_ID is set in the suite's environment
-  ToolRemoved,   // the tool deleted itself, so the clean-up runs could not start
+  SessionIdSet,    // VESK_SESSION_ID is set in the suite's environment
+  ToolRemoved,     // the tool deleted itself, so the clean-up runs could not start
+  KeepHome,        // the suite is asked to keep a failing test's home
+  RelativeTmpdir,  // TMPDIR is a relative path
 };
 
 struct Row {
@@ -66,6 +69,8 @@ struct Row {
   Verdict verdict;
   std::string text;
   Extra extra = Extra::None;
+  // How the transcript after the failure text ends, as `masked` shows it.
+  std::string transcript_end{};
 };
 
 void PrintTo(const Row& row, std::ostream* stream) {
@@ -90,6 +95,16 @@ const std::string kLowercaseUsageHint(standin::kLowercaseUsageHint);
 constexpr std::string_view kCommuneUsagePrefix =
     "commune without self_id should not produce the argument parser's usage error, got: ";
 
+// Starts the transcript of the tool's runs that follows every failure text.
+constexpr std::string_view kTranscriptStart = "\n\nRuns of vesk in this test, in order (vesk is ";
+
+std::string held_open(std::string_view command, std::string_view captured) {
+  return "`" + std::string(command) +
+         "` exited (exit code 0) but a process it left running still holds its output open 5 s "
+         "later, so the suite stopped reading; " +
+         std::string(captured);
+}
+
 // ---- The table ----------------------------------------------------------------
 
 Row passes(std::string name, std::string mode, std::string tests, Suite suite = Suite::Standin) {
@@ -99,6 +114,16 @@ Row passes(std::string name, std::string mode, std::string tests, Suite suite = 
 Row fails(std::string name, std::string mode, std::string test, std::string text) {
   return {std::move(name), Suite::Standin,     std::move(mode),
           std::move(test), Verdict::FailsWith, std::move(text)};
+}
+
+Row with_extra(Row row, Extra extra) {
+  row.extra = extra;
+  return row;
+}
+
+Row with_transcript(Row row, std::string transcript_end) {
+  row.transcript_end = std::move(transcript_end);
+  return row;
 }
 
 Row fails_to_start(std::string name, std::string test, std::string prefix) {
@@ -318,6 +343,72 @@ std::vector<Row> rows() {
        Verdict::Passes,
        {},
        Extra::SessionIdSet},
+      with_extra(passes("relative_tmpdir_gives_an_absolute_home", "check_absolute_home", "*"),
+                 Extra::RelativeTmpdir),
+
+      // What a failure shows of the tool: every run, in order, with its input and output.
+      with_transcript(fails("transcript_of_every_run", "broken_every_command", "native_deliver",
+                            exit_code_failure("deliver should exit 0", 3, 0)),
+                      "Runs of vesk in this test, in order (vesk is STANDIN):\n"
+                      "  home: TMP/vesk-home-X (deleted; VESK_KEEP_HOME=1 keeps a failing "
+                      "test's home)\n"
+                      "  every run had HOME and USERPROFILE set to the home and NBX_HOME to its "
+                      ".nbx\n"
+                      "[1] +T  $ vesk setup recvr\n"
+                      "    input: none (closed at once)\n"
+                      "    ended: exit code 3 after T\n"
+                      "    stdout (14 bytes):\n"
+                      "      | BROKEN-STDOUT\n"
+                      "    stderr (14 bytes):\n"
+                      "      | BROKEN-STDERR\n"
+                      "[2] +T  $ vesk deliver recvr senderid\n"
+                      "    input (12 bytes): \"hello world\\n\"\n"
+                      "    ended: exit code 3 after T\n"
+                      "    stdout (14 bytes):\n"
+                      "      | BROKEN-STDOUT\n"
+                      "    stderr (14 bytes):\n"
+                      "      | BROKEN-STDERR\n"),
+      with_transcript(
+          fails("transcript_of_a_background_run", "poll_ends_on_deferred", deferred,
+                "poll child exited early after deferred send (status: exit code 0); stdout "
+                "captured: __REPLY_TO__:notifier\nDEFERRED_NOTICE\n"),
+          "[1] +T  $ vesk poll parent --setup &  (in the background)\n"
+          "    input: the test program's own standard input\n"
+          "    stdout taken by the test at +T\n"
+          "    ended: exit code 0, seen by the test at +T\n"
+          "    stdout: the lines the test captured (2):\n"
+          "      +T | __REPLY_TO__:notifier\n"
+          "      +T | DEFERRED_NOTICE\n"
+          "      end of stream, at +T\n"
+          "    stderr: not read by the test\n"
+          "[2] +T  $ vesk send parent notifier --deferred\n"
+          "    input (16 bytes): \"DEFERRED_NOTICE\\n\"\n"
+          "    ended: exit code 0 after T\n"
+          "    stdout: empty\n"
+          "    stderr (12 bytes):\n"
+          "      | SENT:parent\n"),
+      with_extra(fails("failing_home_kept_on_request", "success_exit_1", "native_setup",
+                       exit_code_failure("setup should exit 0", 1, 0)),
+                 Extra::KeepHome),
+      with_extra(
+          passes("passing_home_deleted_when_kept_on_request", "", "native_setup:native_list_empty"),
+          Extra::KeepHome),
+
+      // A tool whose leftover process holds its output is diagnosed soon after it exits.
+      fails("held_output_of_a_run", "holds_output_after_exit", "native_list_empty",
+            "failed to run vesk list: " +
+                held_open("vesk list", "stdout so far: ; stderr so far: No vesks.\n")),
+      fails("held_output_of_a_background_run", "holds_output_after_exit", "native_poll_and_deliver",
+            "failed to wait for poll: " +
+                held_open("vesk poll p2ptest --setup",
+                          "stdout so far: __REPLY_TO__:sender\nhello via tcp\n; stderr so far: "
+                          "READY:p2ptest\n")),
+      fails("held_output_of_a_watched_poll", "holds_output_after_exit", deferred,
+            held_open("vesk poll parent --setup",
+                      "stdout captured: __REPLY_TO__:notifier\nDEFERRED_NOTICE\n"
+                      "__REPLY_TO__:notifier\nREAL_MESSAGE\n")),
+      passes("output_held_briefly", "holds_output_briefly", "*"),
+
       fails_to_start("missing_tool_list_empty", "native_list_empty", "failed to run vesk list: "),
       fails_to_start("missing_tool_reply", "native_reply", "an unexpected error occurred: "),
       fails_to_start("missing_tool_spawn_poll", "native_poll_and_deliver",
@@ -501,6 +592,34 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+std::vector<fs::path> entries(const fs::path& directory) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+    found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The transcript with what changes from run to run masked: the tool's and the
+// home's paths, the times.
+std::string masked(std::string transcript, const fs::path& temporary) {
+  transcript = replaced_all(std::move(transcript), SELFTEST_STANDIN, "STANDIN");
+  transcript = replaced_all(std::move(transcript), temporary.string(), "TMP");
+  transcript =
+      std::regex_replace(transcript, std::regex("vesk-home-[A-Za-z0-9]{6}"), "vesk-home-X");
+  transcript = std::regex_replace(transcript, std::regex("\\+[0-9]+\\.[0-9]{3} s"), "+T");
+  return std::regex_replace(transcript, std::regex("[0-9]+(\\.[0-9]{2})? m?s\\b"), "T");
+}
+
 // ---- The check ------------------------------------------------------------------
 
 class SuiteVerdict : public testing::TestWithParam<Row> {};
@@ -522,14 +641,21 @@ TEST_P(SuiteVerdict, Holds) {
   for (const char* name :
        {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
         "GTEST_OUTPUT", "GTEST_REPEAT", "GTEST_SHUFFLE", "GTEST_FAIL_FAST", "GTEST_BRIEF",
-        "GTEST_ALSO_RUN_DISABLED_TESTS", "VESK_SESSION_ID"}) {
+        "GTEST_ALSO_RUN_DISABLED_TESTS", "VESK_SESSION_ID", "VESK_KEEP_HOME"}) {
     command.unset_env(name);
   }
+  const fs::path temporary = row.extra == Extra::RelativeTmpdir
+                                 ? fs::relative(scratch.temporary(), fs::current_path())
+                                 : scratch.temporary();
+  ASSERT_EQ(temporary.is_relative(), row.extra == Extra::RelativeTmpdir) << temporary;
   command.set_env(std::string(standin::kModeVariable), row.mode)
       .set_env(std::string(standin::kTraceVariable), scratch.trace().string())
-      .set_env("TMPDIR", scratch.temporary().string());
+      .set_env("TMPDIR", temporary.string());
   if (row.extra == Extra::SessionIdSet) {
     command.set_env("VESK_SESSION_ID", std::string(kSessionId));
+  }
+  if (row.extra == Extra::KeepHome) {
+    command.set_env("VESK_KEEP_HOME", "1");
   }
   command.inherit_stdin();
 
@@ -557,20 +683,43 @@ TEST_P(SuiteVerdict, Holds) {
   if (row.mode.starts_with("check_")) {
     EXPECT_GT(checks_passed, 0u) << "the stand-in made none of its checks";
   }
-  std::error_code error;
-  EXPECT_TRUE(fs::is_empty(scratch.temporary(), error) && !error)
-      << "the suite left files in its TMPDIR";
+  const std::vector<fs::path> left_in_temporary = entries(scratch.temporary());
+  const bool keeps_home = row.extra == Extra::KeepHome && row.verdict != Verdict::Passes;
+  EXPECT_EQ(left_in_temporary.size(), keeps_home ? 1u : 0u)
+      << "the suite left other files in its TMPDIR than a failing test's kept home";
 
   if (row.verdict == Verdict::Passes) {
     const std::size_t expected = row.tests == "*" ? kSuiteTestCount : split(row.tests, ':').size();
     EXPECT_EQ(output.status.code, 0) << details;
     EXPECT_EQ(count(report, "[ RUN      ] native_vesk."), expected) << details;
     EXPECT_EQ(count(report, "[       OK ] native_vesk."), expected) << details;
+    EXPECT_EQ(count(report, kTranscriptStart.substr(2)), 0u)
+        << "a passing test printed a transcript" << details;
   } else {
     EXPECT_EQ(output.status.code, 1) << details;
-    const std::optional<std::string> failure = failure_text(report, row.tests);
-    ASSERT_TRUE(failure.has_value()) << row.tests << " did not fail" << details;
+    const std::optional<std::string> whole_failure = failure_text(report, row.tests);
+    ASSERT_TRUE(whole_failure.has_value()) << row.tests << " did not fail" << details;
     EXPECT_EQ(count(report, ": Failure\n"), 1u) << details;
+    // The failure text comes first and alone; the transcript follows it.
+    const std::size_t transcript_start = whole_failure->find(kTranscriptStart);
+    ASSERT_NE(transcript_start, std::string::npos) << "no transcript after: " << *whole_failure;
+    const std::string head = whole_failure->substr(0, transcript_start);
+    const std::string transcript = whole_failure->substr(transcript_start + 2);
+    const std::optional<std::string> failure = head;  // judged as the whole text was before
+    EXPECT_NE(transcript.find("\n[1] +"), std::string::npos) << "no run in: " << transcript;
+    const std::string masked_transcript = masked(transcript, scratch.temporary());
+    EXPECT_TRUE(masked_transcript.ends_with(row.transcript_end))
+        << "expected the transcript to end with:\n"
+        << row.transcript_end << "got:\n"
+        << masked_transcript;
+    if (keeps_home && left_in_temporary.size() == 1) {
+      const fs::path& home = left_in_temporary.front();
+      EXPECT_NE(transcript.find("  home: " + home.string() + " (kept for inspection)\n"),
+                std::string::npos)
+          << "the kept home " << home << " is not named in: " << transcript;
+      EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json"))
+          << "the kept home does not hold what the test left: " << home;
+    }
     if (row.verdict == Verdict::FailsWith) {
       EXPECT_EQ(*failure, row.text);
     } else {

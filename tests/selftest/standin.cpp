@@ -85,6 +85,11 @@ enum class Mode {
   CheckClosedStdin,
   CheckSessionId,
   RemoveSelfAfterReply,  // the executable deletes itself at the end of "reply"
+  CheckAbsoluteHome,     // refuses a HOME, USERPROFILE or NBX_HOME that is not absolute
+  // Failures to diagnose.
+  BrokenEveryCommand,    // every command prints a line to each stream and exits 3
+  HoldsOutputAfterExit,  // "list" and "poll" leave a child holding their output for minutes
+  HoldsOutputBriefly,    // tolerated: the same child lets go after 2 s
 };
 
 struct ModeName {
@@ -131,6 +136,10 @@ constexpr ModeName kModes[] = {
     {"check_closed_stdin", Mode::CheckClosedStdin},
     {"check_session_id", Mode::CheckSessionId},
     {"remove_self_after_reply", Mode::RemoveSelfAfterReply},
+    {"check_absolute_home", Mode::CheckAbsoluteHome},
+    {"broken_every_command", Mode::BrokenEveryCommand},
+    {"holds_output_after_exit", Mode::HoldsOutputAfterExit},
+    {"holds_output_briefly", Mode::HoldsOutputBriefly},
 };
 
 // Longer than any test waits, so a poll nobody reaps still goes away.
@@ -139,6 +148,8 @@ constexpr auto kPollInterval = 5ms;
 // Only bounds the wait when the input wrongly stays open.
 constexpr int kStdinEndWaitMs = 5000;
 constexpr std::size_t kBigOutputBytes = 1 << 20;
+constexpr auto kLongHold = 120s;
+constexpr auto kBriefHold = 2s;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -218,6 +229,11 @@ class Tool {
       ::close(null);
     }
     run_checks();
+    if (mode_ == Mode::BrokenEveryCommand) {
+      write_all(STDOUT_FILENO, "BROKEN-STDOUT\n");
+      write_all(STDERR_FILENO, "BROKEN-STDERR\n");
+      std::exit(3);
+    }
     if (mode_ == Mode::NoisyOutput) {
       write_all(STDERR_FILENO, "\xFF\xFE[vesk] log: starting\n");
       if (command() != "list") {
@@ -257,7 +273,30 @@ class Tool {
     say(STDERR_FILENO, token + "\n");
   }
 
+  // Like a daemon that forgot to detach its streams: a child keeps standard
+  // output and error open after the tool has exited, until `hold` has passed
+  // or the home is gone.
+  void leave_output_held(std::chrono::seconds hold) {
+    if (::fork() != 0) {
+      return;  // the tool goes on to exit; a failed fork holds nothing
+    }
+    ::close(STDIN_FILENO);
+    append_trace(std::string(standin::kTraceRun) + std::to_string(getpid()) +
+                 " (holding the output of" + joined_arguments() + ")");
+    const fs::path home = environment("HOME");
+    const auto until = std::chrono::steady_clock::now() + hold;
+    std::error_code error;
+    while (std::chrono::steady_clock::now() < until && fs::exists(home, error)) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ::_exit(0);
+  }
+
   [[noreturn]] void finish(int code) {
+    if ((mode_ == Mode::HoldsOutputAfterExit || mode_ == Mode::HoldsOutputBriefly) &&
+        (command() == "list" || command() == "poll")) {
+      leave_output_held(mode_ == Mode::HoldsOutputAfterExit ? kLongHold : kBriefHold);
+    }
     if (mode_ == Mode::NoisyOutput) {
       if (command() != "list") {
         write_all(STDOUT_FILENO, "[vesk] log: done \xFF\n");
@@ -311,7 +350,19 @@ class Tool {
       check_closed_stdin();
     } else if (mode_ == Mode::CheckSessionId) {
       check_session_id();
+    } else if (mode_ == Mode::CheckAbsoluteHome) {
+      check_absolute_home();
     }
+  }
+
+  void check_absolute_home() {
+    constexpr std::string_view kCheck = "absolute home";
+    for (const char* name : {"HOME", "USERPROFILE", "NBX_HOME"}) {
+      if (!fs::path(environment(name)).is_absolute()) {
+        check_failed(kCheck, std::string(name) + " is not absolute: " + environment(name));
+      }
+    }
+    check_passed(kCheck);
   }
 
   void check_home_files() {

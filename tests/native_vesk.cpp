@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,8 @@
 
 #include "proc/process.h"
 
-// Absolute path of the tool under test, fixed when this program is built (in a
-// file generated for each build of the suite).
+// Absolute path of the tool under test by default, fixed when this program is
+// built (in a file generated for each build of the suite).
 extern const char vesk_cli_bin_path[];
 
 namespace {
@@ -46,7 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string_view CLI_BIN = vesk_cli_bin_path;
+// The tool under test: the build's default unless the command line
+// (--vesk-bin=PATH) or the environment (VESK_CLI_BIN) names another. Set in
+// main() before any test starts, read-only from then on.
+std::string CLI_BIN = vesk_cli_bin_path;
 
 // One-shot runs and waits for a background child are bounded by this, so a
 // hanging tool fails its test instead of holding the whole run.
@@ -1566,9 +1570,88 @@ class ListedTest : public testing::Test {
   const TestEntry& entry_;
 };
 
+constexpr std::string_view kToolFlag = "--vesk-bin";
+constexpr const char* kToolVariable = "VESK_CLI_BIN";
+
+// The value of --vesk-bin=PATH or --vesk-bin PATH, taken out of the command
+// line before the test harness reads it; the last one given wins.
+std::optional<std::string> take_tool_flag(int& argc, char** argv) {
+  std::optional<std::string> path;
+  int kept = 1;
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view argument = argv[at];
+    if (argument.substr(0, kToolFlag.size() + 1) == std::string(kToolFlag) + "=") {
+      path = std::string(argument.substr(kToolFlag.size() + 1));
+    } else if (argument == kToolFlag && at + 1 < argc) {
+      path = argv[++at];
+    } else {
+      argv[kept++] = argv[at];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return path;
+}
+
+bool asks_for(int argc, char** argv, std::initializer_list<std::string_view> flags) {
+  for (int at = 1; at < argc; ++at) {
+    for (std::string_view flag : flags) {
+      if (argv[at] == flag) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Picks the tool: the flag over the variable over the build's default. The
+// path goes unescaped into settings.json, hence the refusals. Returns the
+// exit code when the run must not go on.
+std::optional<int> choose_tool(int& argc, char** argv) {
+  std::string source = "built in";
+  if (std::optional<std::string> flag = take_tool_flag(argc, argv)) {
+    CLI_BIN = *flag;
+    source = "from " + std::string(kToolFlag);
+  } else if (const char* variable = std::getenv(kToolVariable); variable && *variable) {
+    CLI_BIN = variable;
+    source = std::string("from ") + kToolVariable;
+  }
+  if (!fs::path(CLI_BIN).is_absolute() || CLI_BIN.find_first_of("\"\n\r") != std::string::npos) {
+    std::fprintf(stderr,
+                 "native_vesk: the tool's path (%s) must be absolute and hold no double quote or "
+                 "line break: %s\n",
+                 source.c_str(), CLI_BIN.c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "native_vesk: testing the vesk at %s (%s)\n", CLI_BIN.c_str(),
+               source.c_str());
+  std::error_code error;
+  if (!fs::exists(CLI_BIN, error)) {
+    std::fprintf(stderr, "native_vesk: warning: %s does not exist; every test will fail\n",
+                 CLI_BIN.c_str());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asks_for(argc, argv, {"--version"})) {
+    std::printf("native_vesk %s\n", VESK_PROJECT_VERSION);
+    return 0;
+  }
+  if (asks_for(argc, argv, {"--help", "-h", "-?", "--gtest_help"})) {
+    std::printf(
+        "The conformance suite for vesk.\n\n"
+        "  %s=PATH\n"
+        "      Test the vesk at PATH (absolute) instead of %s. The environment\n"
+        "      variable %s does the same; this flag wins over it.\n"
+        "  --version\n"
+        "      Print the suite's version.\n\n",
+        std::string(kToolFlag).c_str(), vesk_cli_bin_path, kToolVariable);
+  } else if (std::optional<int> refused = choose_tool(argc, argv)) {
+    return *refused;
+  }
   testing::InitGoogleTest(&argc, argv);
   for (const TestEntry& entry : TEST_LIST) {
     testing::RegisterTest("native_vesk", std::string(entry.name).c_str(), nullptr, nullptr,

@@ -123,6 +123,7 @@ int run(int argc, char** argv) {
                "vesk"};
   app.require_subcommand(1);
   app.footer(examples_footer());
+  app.set_version_flag("--version", std::string("vesk ") + VESK_PROJECT_VERSION);
   std::vector<CommandAction> actions;
   std::vector<CLI::App*> subs;
   for (const CommandEntry& entry : kCommands) {
@@ -138,6 +139,8 @@ int run(int argc, char** argv) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     const CommandEntry* entry = chosen_entry(app);
     if (entry == nullptr && argc > 1 && argv[1][0] != '-') {

@@ -738,6 +738,70 @@ TEST_P(SuiteVerdict, Holds) {
   }
 }
 
+// The tool chosen at run time, against the build whose own default does not
+// exist: --vesk-bin wins over VESK_CLI_BIN, which wins over the default. The
+// stand-in checks that every home's settings.json names the path it was
+// started by; a path that cannot go into settings.json is refused up front.
+TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string variable;  // "" leaves VESK_CLI_BIN unset
+    int exit_code;
+    std::string on_stderr;
+  };
+  const std::string standin = SELFTEST_STANDIN;
+  const std::string absent = SELFTEST_SUITE_MISSING_TOOL + std::string(".absent");
+  const Case cases[] = {
+      {"flag",
+       {"--vesk-bin=" + standin},
+       "",
+       0,
+       "testing the vesk at " + standin + " (from --vesk-bin)"},
+      {"flag as two words", {"--vesk-bin", standin}, "", 0, "(from --vesk-bin)"},
+      {"variable", {}, standin, 0, "testing the vesk at " + standin + " (from VESK_CLI_BIN)"},
+      {"flag over variable", {"--vesk-bin=" + standin}, absent, 0, "(from --vesk-bin)"},
+      {"built-in path", {}, "", 1, "(built in)"},
+      {"absent path warned of", {"--vesk-bin=" + absent}, "", 1, "does not exist"},
+      {"relative path", {"--vesk-bin=vesk_standin"}, "", 2, "must be absolute"},
+      {"variable with a quote", {}, "/tmp/a\"b", 2, "must be absolute and hold no double quote"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    Scratch scratch;
+    proc::Command command;
+    command.program = SELFTEST_SUITE_MISSING_TOOL;
+    for (const std::string& argument : each.arguments) {
+      command.arg(argument);
+    }
+    command.arg("--gtest_filter=native_vesk.native_list_empty").arg("--gtest_color=no");
+    command.unset_env("GTEST_FILTER").unset_env("VESK_KEEP_HOME").unset_env("VESK_CLI_BIN");
+    if (!each.variable.empty()) {
+      command.set_env("VESK_CLI_BIN", each.variable);
+    }
+    command.set_env(std::string(standin::kModeVariable), "check_home_files")
+        .set_env(std::string(standin::kTraceVariable), scratch.trace().string())
+        .set_env("TMPDIR", scratch.temporary().string());
+    const proc::Output output = proc::run(command, proc::Clock::now() + kSuiteDeadline);
+    const std::string details = "\n--- stdout ---\n" + output.standard_output +
+                                "\n--- stderr ---\n" + output.standard_error;
+    ASSERT_FALSE(output.timed_out) << details;
+    EXPECT_EQ(output.status.code, each.exit_code) << details;
+    EXPECT_NE(output.standard_error.find(each.on_stderr), std::string::npos) << details;
+    const std::vector<std::string> trace = trace_lines(scratch.trace());
+    for (const std::string& line : trace) {
+      EXPECT_FALSE(line.starts_with(standin::kTraceMismatch)) << line;
+    }
+    if (each.exit_code == 0) {
+      EXPECT_FALSE(trace.empty()) << "the stand-in never ran" << details;
+    }
+    if (each.exit_code == 2) {
+      EXPECT_EQ(count(output.standard_error, "\n"), 1u) << details;
+      EXPECT_EQ(count(output.standard_output, "[ RUN"), 0u) << "tests ran" << details;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SuiteVerdict, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 

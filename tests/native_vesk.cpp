@@ -1616,6 +1616,13 @@ std::optional<int> choose_tool(int& argc, char** argv) {
     CLI_BIN = variable;
     source = std::string("from ") + kToolVariable;
   }
+  if (CLI_BIN.empty()) {
+    std::fprintf(stderr,
+                 "native_vesk: this build has no tool of its own: name one with %s=PATH or "
+                 "%s\n",
+                 std::string(kToolFlag).c_str(), kToolVariable);
+    return 2;
+  }
   if (!fs::path(CLI_BIN).is_absolute() || CLI_BIN.find_first_of("\"\n\r") != std::string::npos) {
     std::fprintf(stderr,
                  "native_vesk: the tool's path (%s) must be absolute and hold no double quote or "
@@ -1649,6 +1656,8 @@ int main(int argc, char** argv) {
         "  --version\n"
         "      Print the suite's version.\n\n",
         std::string(kToolFlag).c_str(), vesk_cli_bin_path, kToolVariable);
+  } else if (asks_for(argc, argv, {"--gtest_list_tests"})) {
+    take_tool_flag(argc, argv);  // listing runs no tool, so none need be given
   } else if (std::optional<int> refused = choose_tool(argc, argv)) {
     return *refused;
   }

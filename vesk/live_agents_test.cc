@@ -16,6 +16,16 @@
 namespace vesk {
 namespace {
 
+// Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) about
+// "literal" + std::to_string(...).
+std::string writer_id(int writer, int index) {
+  std::string id = "w";
+  id += std::to_string(writer);
+  id += '-';
+  id += std::to_string(index);
+  return id;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Ids = std::vector<std::string>;
@@ -96,10 +106,10 @@ TEST(LiveAgents, ConcurrentWritersLoseNoUpdateAndReadersAlwaysSeeWholeJson) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&file, w] {
       for (int i = 0; i < kIdsEach; ++i) {
-        add_live_agent(file, "w" + std::to_string(w) + "-" + std::to_string(i));
+        add_live_agent(file, writer_id(w, i));
       }
       for (int i = 0; i < kIdsEach; i += 2) {
-        remove_live_agent(file, "w" + std::to_string(w) + "-" + std::to_string(i));
+        remove_live_agent(file, writer_id(w, i));
       }
     });
   }
@@ -113,7 +123,7 @@ TEST(LiveAgents, ConcurrentWritersLoseNoUpdateAndReadersAlwaysSeeWholeJson) {
   Ids expected;
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 1; i < kIdsEach; i += 2) {
-      expected.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+      expected.push_back(writer_id(w, i));
     }
   }
   Ids ids = read_live_agents(file);

@@ -20,6 +20,14 @@
 namespace vesk {
 namespace {
 
+// Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) about
+// "literal" + std::to_string(...).
+std::string numbered(const char* prefix, int number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -366,7 +374,7 @@ TEST(SessionCli, ConcurrentCommunesLoseNoLiveListUpdate) {
   VeskHome home;
   home.run({"setup", "hub"});
   for (int i = 0; i < kAgents; ++i) {
-    run_in_session(home, "s" + std::to_string(i), {"setup", "agent" + std::to_string(i)});
+    run_in_session(home, numbered("s", i), {"setup", numbered("agent", i)});
   }
   write_live_file(home, R"({"ids":[],"last_used":"","host":"kept"})");
 
@@ -384,7 +392,7 @@ TEST(SessionCli, ConcurrentCommunesLoseNoLiveListUpdate) {
   std::atomic<int> failed{0};
   for (int i = 0; i < kAgents; ++i) {
     agents.emplace_back([&, i] {
-      proc::Output out = run_in_session(home, "s" + std::to_string(i), {"live", "commune", "hub"},
+      proc::Output out = run_in_session(home, numbered("s", i), {"live", "commune", "hub"},
                                         "from " + std::to_string(i) + "\n");
       failed += out.status.code != 0;
     });
@@ -405,7 +413,7 @@ TEST(SessionCli, ConcurrentCommunesLoseNoLiveListUpdate) {
   EXPECT_EQ(ids.size(), list["ids"].size()) << "an id was added twice";
   std::set<std::string> expected;
   for (int i = 0; i < kAgents; ++i) {
-    expected.insert("agent" + std::to_string(i));
+    expected.insert(numbered("agent", i));
   }
   EXPECT_EQ(ids, expected);
   EXPECT_TRUE(expected.count(list["last_used"].get<std::string>()));

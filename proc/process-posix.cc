@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +39,43 @@ int pidfd_open(pid_t pid) {
 
 int pidfd_send_kill(int pidfd) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
+}
+
+// Set to anything but "" or "0", children are watched without pidfds, as on
+// kernels and container profiles that refuse them; the tests use it to
+// exercise that path here.
+constexpr const char* kWithoutPidfdVariable = "PROC_WITHOUT_PIDFD";
+
+// How often a child watched without a pidfd is checked for its exit.
+constexpr auto kExitCheckInterval = std::chrono::milliseconds(5);
+
+// Sets `watch` to a descriptor that turns readable when `pid` ends, or to -1
+// where pidfds are missing or refused (before Linux 5.3; seccomp profiles
+// that block the call): then the child is watched by polling waitid().
+// False, with errno set, when the call failed for another reason.
+bool open_exit_watch(pid_t pid, int& watch) {
+  watch = -1;
+  const char* without = getenv(kWithoutPidfdVariable);
+  if (without != nullptr && *without != '\0' && std::string_view(without) != "0") {
+    return true;
+  }
+  watch = pidfd_open(pid);
+  if (watch < 0 && (errno == ENOSYS || errno == EPERM)) {
+    watch = -1;
+    return true;
+  }
+  return watch >= 0;
+}
+
+// Whether `pid`, a child not reaped yet, has ended; it stays unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      return true;  // nothing left to wait for: let the reap report it
+    }
+  }
+  return info.si_pid != 0;
 }
 
 [[noreturn]] void fail(const std::string& what, int error) {
@@ -220,9 +258,15 @@ ExitStatus reap(pid_t pid, const std::string& program) {
   return to_exit_status(wait_status);
 }
 
-void send_kill(int pidfd, const std::string& program) {
+// Only for a child not reaped yet: until then its pid cannot name another
+// process, so kill() is as safe as a pidfd.
+int send_kill_signal(int pidfd, pid_t pid) {
+  return pidfd >= 0 ? pidfd_send_kill(pidfd) : ::kill(pid, SIGKILL);
+}
+
+void send_kill(int pidfd, pid_t pid, const std::string& program) {
   // ESRCH: the process has ended already but is not reaped yet.
-  if (pidfd_send_kill(pidfd) != 0 && errno != ESRCH) {
+  if (send_kill_signal(pidfd, pid) != 0 && errno != ESRCH) {
     fail("cannot kill " + program, errno);
   }
 }
@@ -242,7 +286,17 @@ bool has_passed(const Deadline& deadline) {
 
 // False when the deadline came first. The pidfd turns readable when the
 // process ends, even if it closed its pipes long before.
-bool wait_for_exit(int pidfd, const Deadline& deadline, const std::string& program) {
+bool wait_for_exit(int pidfd, pid_t pid, const Deadline& deadline, const std::string& program) {
+  if (pidfd < 0) {
+    while (!has_exited(pid)) {
+      if (has_passed(deadline)) {
+        return false;
+      }
+      int slice = static_cast<int>(kExitCheckInterval.count());
+      poll(nullptr, 0, deadline ? std::min(slice, milliseconds_until(deadline)) : slice);
+    }
+    return true;
+  }
   while (true) {
     pollfd exit_event{pidfd, POLLIN, 0};
     int ready = poll(&exit_event, 1, milliseconds_until(deadline));
@@ -262,11 +316,11 @@ bool wait_for_exit(int pidfd, const Deadline& deadline, const std::string& progr
 // per `timed_out`) before it ends.
 ExitStatus finish(pid_t pid, int pidfd, const Deadline& deadline, bool& timed_out,
                   const std::string& program) {
-  if (!timed_out && deadline && !wait_for_exit(pidfd, deadline, program)) {
+  if (!timed_out && deadline && !wait_for_exit(pidfd, pid, deadline, program)) {
     timed_out = true;
   }
   if (timed_out) {
-    send_kill(pidfd, program);
+    send_kill(pidfd, pid, program);
   }
   return reap(pid, program);
 }
@@ -366,7 +420,7 @@ Deadline earlier(const Deadline& first, const Deadline& second) {
 // streams that long after it.
 ExchangeEnd exchange(Descriptor& input, std::string_view bytes, ReadStream& output,
                      std::string& output_text, ReadStream& error, std::string& error_text,
-                     const Deadline& deadline, int pidfd, const CloseWait& close_wait,
+                     const Deadline& deadline, int pidfd, pid_t pid, const CloseWait& close_wait,
                      bool already_exited, const std::string& program) {
   if (bytes.empty()) {
     input.reset();  // the child sees end of input at once
@@ -398,7 +452,8 @@ ExchangeEnd exchange(Descriptor& input, std::string_view bytes, ReadStream& outp
     pollfd* input_event = input.is_open() ? next++ : nullptr;
     pollfd* output_event = output.is_open() ? next++ : nullptr;
     pollfd* error_event = error.is_open() ? next++ : nullptr;
-    pollfd* exit_event = close_wait && !close_deadline ? next++ : nullptr;
+    const bool watching_exit = close_wait && !close_deadline;
+    pollfd* exit_event = watching_exit && pidfd >= 0 ? next++ : nullptr;
     if (input_event != nullptr) {
       *input_event = {input.get(), POLLOUT, 0};
     }
@@ -411,8 +466,13 @@ ExchangeEnd exchange(Descriptor& input, std::string_view bytes, ReadStream& outp
     if (exit_event != nullptr) {
       *exit_event = {pidfd, POLLIN, 0};
     }
-    int ready = poll(events.data(), static_cast<nfds_t>(next - events.data()),
-                     milliseconds_until(earlier(deadline, close_deadline)));
+    int timeout = milliseconds_until(earlier(deadline, close_deadline));
+    if (watching_exit && pidfd < 0) {
+      // No descriptor tells of the exit: look for it between short waits.
+      int slice = static_cast<int>(kExitCheckInterval.count());
+      timeout = timeout < 0 ? slice : std::min(timeout, slice);
+    }
+    int ready = poll(events.data(), static_cast<nfds_t>(next - events.data()), timeout);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -429,7 +489,8 @@ ExchangeEnd exchange(Descriptor& input, std::string_view bytes, ReadStream& outp
     if (error_event != nullptr && error_event->revents != 0) {
       read_available(error, error_text, program);
     }
-    if (exit_event != nullptr && exit_event->revents != 0) {
+    if ((exit_event != nullptr && exit_event->revents != 0) ||
+        (watching_exit && pidfd < 0 && has_exited(pid))) {
       close_deadline = Clock::now() + *close_wait;
     }
   }
@@ -495,8 +556,8 @@ Started start(const Command& command) {
   if (spawn_error != 0) {
     fail("cannot start " + program, spawn_error);
   }
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
+  int pidfd = -1;
+  if (!open_exit_watch(pid, pidfd)) {
     int open_error = errno;
     ::kill(pid, SIGKILL);  // not reaped yet, so `pid` is still this child
     reap(pid, program);
@@ -514,7 +575,7 @@ Started start(const Command& command) {
 
 // For unwinding: ends and reaps the child without throwing.
 void abandon(Started& started) noexcept {
-  pidfd_send_kill(started.pidfd.get());
+  send_kill_signal(started.pidfd.get(), started.pid);
   int wait_status = 0;
   while (waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
@@ -526,9 +587,10 @@ Output run(const Command& command, Deadline deadline, CloseWait close_wait) {
   Started child = start(command);
   try {
     Output result;
-    const ExchangeEnd end = exchange(
-        child.input, command.input_bytes, child.output, result.standard_output, child.error,
-        result.standard_error, deadline, child.pidfd.get(), close_wait, false, command.program);
+    const ExchangeEnd end =
+        exchange(child.input, command.input_bytes, child.output, result.standard_output,
+                 child.error, result.standard_error, deadline, child.pidfd.get(), child.pid,
+                 close_wait, false, command.program);
     result.timed_out = end == ExchangeEnd::DeadlinePassed;
     result.streams_held_open = end == ExchangeEnd::StreamsHeld;
     result.status =
@@ -654,7 +716,7 @@ Output Child::wait_with_output(Deadline deadline, CloseWait close_wait) {
   Descriptor no_input;
   const ExchangeEnd end =
       exchange(no_input, {}, stdout_, result.standard_output, stderr_, result.standard_error,
-               deadline, pidfd_, close_wait, status_.has_value(), program_);
+               deadline, pidfd_, pid_, close_wait, status_.has_value(), program_);
   result.timed_out = end == ExchangeEnd::DeadlinePassed;
   result.streams_held_open = end == ExchangeEnd::StreamsHeld;
   if (result.streams_held_open) {
@@ -671,7 +733,7 @@ Output Child::wait_with_output(Deadline deadline, CloseWait close_wait) {
 
 std::optional<ExitStatus> Child::wait(Deadline deadline) {
   require_process(pid_);
-  if (!status_ && (!deadline || wait_for_exit(pidfd_, deadline, program_))) {
+  if (!status_ && (!deadline || wait_for_exit(pidfd_, pid_, deadline, program_))) {
     status_ = reap(pid_, program_);
   }
   return status_;
@@ -698,7 +760,7 @@ std::optional<ExitStatus> Child::try_wait() {
 
 void Child::kill() {
   if (pid_ >= 0 && !status_) {
-    send_kill(pidfd_, program_);
+    send_kill(pidfd_, pid_, program_);
   }
 }
 

@@ -563,6 +563,31 @@ TEST(ChildTest, MovedHandleOwnsTheProcess) {
   EXPECT_EQ(second.wait()->signal, SIGKILL);
 }
 
+// Run once as it is and once with PROC_WITHOUT_PIDFD=1 (see CMakeLists.txt):
+// the switch must really take the path without pidfds, or the second run of
+// every test here would prove nothing about it.
+TEST(ChildTest, WatchesTheChildByPidfdUnlessTold) {
+  const char* without = std::getenv("PROC_WITHOUT_PIDFD");
+  const bool forced = without != nullptr && *without != '\0' && std::string(without) != "0";
+  auto pidfds_open = [] {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char target[64] = {};
+      std::string link = "/proc/self/fd/" + std::to_string(fd);
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target) == "anon_inode:[pidfd]") {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const int before = pidfds_open();
+  Child child = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+  EXPECT_EQ(pidfds_open() - before, forced ? 0 : 1);
+  child.kill();
+  EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
 TEST(ChildTest, SpawnRejectsInputBytes) {
   EXPECT_THROW(Child::spawn(Command{"/bin/cat"}.feed_stdin("x")), Error);
 }

@@ -391,6 +391,7 @@ TEST(Reliability, StopAndCleanupRacingSetupAndDeliveryLoseNoAcknowledgedMessage)
             << " received\n";
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Lays `count` messages of `body_bytes` each straight into the inbox, as
 // deliveries would have left them, without a process each.
 void seed_inbox(const VeskHome& home, const std::string& id, int count, std::size_t body_bytes) {
@@ -404,7 +405,6 @@ void seed_inbox(const VeskHome& home, const std::string& id, int count, std::siz
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A poll hands messages over one batch at a time, so its memory does not
 // grow with the backlog: 100 MiB pending drain under a 64 MiB address space.
 TEST(Reliability, PollDrainsABacklogFarLargerThanItsAddressSpace) {

@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(Cli, InvalidIdsFailWithOneLineAndCreateNothing) {
   const std::string bad_ids[] = {"../x", "a/b",      "",    "-x",  ".", "..", std::string(65, 'a'),
                                  " ",    "\xc3\xa9", "a b", "x\ny"};

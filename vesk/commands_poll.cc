@@ -75,13 +75,8 @@ int end_interrupted(const Perch& perch, int signal_number) {
 // Takes poll.lock, waiting while another poll holds it. Empty Fd when the
 // wait ended because of a signal or because the perch went away.
 Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals) {
-  Fd lock;
-  try {
-    lock = dir.lock_file("poll.lock");
-  } catch (const UserError&) {
-    if (dir.is_set_up()) {
-      throw;  // not NO_PERCH: a link planted there
-    }
+  Fd lock = dir.open_lock_file("poll.lock");
+  if (!lock.valid()) {
     return Fd();  // stopped meanwhile
   }
   bool announced = false;

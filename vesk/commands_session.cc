@@ -67,13 +67,8 @@ int run_session_resume() {
 // The perch's poll.lock when no poll holds it; an empty Fd when one does or
 // the perch went away. Holding it keeps a new poll from starting meanwhile.
 Fd lock_out_polls(const PerchDir& dir) {
-  Fd lock;
-  try {
-    lock = dir.lock_file("poll.lock");
-  } catch (const UserError&) {
-    if (dir.is_set_up()) {
-      throw;  // not NO_PERCH: a link planted there
-    }
+  Fd lock = dir.open_lock_file("poll.lock");
+  if (!lock.valid()) {
     return Fd();  // stopped meanwhile
   }
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

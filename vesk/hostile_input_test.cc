@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string describe(const std::vector<std::string>& form) {
   std::string text;
   for (const std::string& word : form) {

@@ -95,8 +95,12 @@ Fd PerchDir::subdirectory(const std::string& name, bool create) const {
   return fd;
 }
 
+Fd PerchDir::open_lock_file(const std::string& name) const {
+  return open_file_at(dir_.get(), name, O_RDWR | O_CREAT, perch_.dir() / name);
+}
+
 Fd PerchDir::lock_file(const std::string& name) const {
-  Fd fd = open_file_at(dir_.get(), name, O_RDWR | O_CREAT, perch_.dir() / name);
+  Fd fd = open_lock_file(name);
   if (!fd.valid()) {
     throw_no_perch(perch_);  // the directory was removed: stopped meanwhile
   }

@@ -82,7 +82,9 @@ class PerchDir {
   // the perch directory itself has gone.
   Fd subdirectory(const std::string& name, bool create) const;
   // The open lock file `name` (mailbox.lock, poll.lock), made on demand.
-  // Throws NO_PERCH when the perch directory has gone.
+  // Empty when the perch directory has gone (stopped meanwhile).
+  Fd open_lock_file(const std::string& name) const;
+  // The same, throwing NO_PERCH when the perch directory has gone.
   Fd lock_file(const std::string& name) const;
 
  private:

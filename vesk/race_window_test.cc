@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Messages not yet handed over, as `list` would count them.
 std::size_t pending_files(const VeskHome& home, const std::string& id) {
   return messages_in(home.perch_dir(id) / "inbox") + files_in(home.perch_dir(id) / "claim");

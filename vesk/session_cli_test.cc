@@ -31,10 +31,6 @@ std::string numbered(const char* prefix, int number) {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A run with VESK_SESSION_ID set to `session`.
 proc::Output run_in_session(const VeskHome& home, const std::string& session,
                             const std::vector<std::string>& arguments,

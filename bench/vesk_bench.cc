@@ -1,7 +1,8 @@
 // The reference vesk run as whole processes, as sessions run it: how soon a
-// waiting poll hands over a delivered message, what one deliver costs next to
-// the cheapest process there is, how a poll copes with a large backlog, and
-// how much memory deliver and poll need at their peak.
+// waiting poll hands over a delivered message, what one deliver and one drain
+// cost next to programs that do only their durable work (deliver_floor,
+// drain_floor), how a backlog weighs on deliver and on an idle poll, and how
+// much memory deliver and poll need at their peak.
 //
 // Every run shares one private home, made at start and removed at exit.
 #include <errno.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +50,8 @@ using vesk::Fd;
 
 constexpr const char* kVesk = VESK_PATH;
 constexpr const char* kPeakRss = PEAK_RSS_PATH;
+constexpr const char* kDeliverFloor = DELIVER_FLOOR_PATH;
+constexpr const char* kDrainFloor = DRAIN_FLOOR_PATH;
 constexpr const char* kTrue = "/bin/true";
 constexpr std::string_view kBody = "benchmark message\n";
 constexpr auto kRoundLimit = 10s;  // a round that takes longer is a broken tool
@@ -218,31 +223,85 @@ vesk::Perch set_up_perch(const std::string& id) {
   return perch;
 }
 
-void empty_inbox(const vesk::Perch& perch) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(perch.inbox_dir())) {
-    fs::remove(entry.path());
+// Writes out what the file system holds of earlier work, so that the next
+// timed sync does not pay for it: deliveries leave their messages synced, and
+// files made or removed untimed must not weigh on the timed runs.
+void settle(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::syncfs(fd.get()) != 0) {
+    fail("syncfs " + dir.string(), errno);
   }
 }
 
-// Lays `count` pending messages straight into the inbox, as deliveries would
-// have left them, without a process each. Returns how many bytes a poll
-// prints for them.
-std::size_t seed(const vesk::Perch& perch, std::int64_t count) {
-  std::size_t printed = 0;
+// Removes the messages with a sequence number above `above`, and only
+// messages: the tool's own bookkeeping in the inbox stays.
+void remove_messages(const fs::path& inbox, std::uint64_t above = 0) {
+  for (const vesk::PendingEntry& entry : vesk::list_messages(inbox)) {
+    if (entry.name.sequence > above) {
+      fs::remove(inbox / entry.file_name);
+    }
+  }
+  settle(inbox);
+}
+
+void empty_inbox(const vesk::Perch& perch) {
+  remove_messages(perch.inbox_dir());
+}
+
+// Every file in a directory of the floor programs, which keep nothing else.
+void empty_directory(const fs::path& dir) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    fs::remove(entry.path());
+  }
+  settle(dir);
+}
+
+// A directory of the floor programs: in the same home, so on the same disk,
+// but outside the tool's state.
+fs::path floor_directory(const std::string& program, const std::string& name) {
+  const fs::path dir = home().root().parent_path() / program / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct Backlog {
+  std::int64_t count = 0;
+  bool deferred = false;
+  std::size_t body_bytes = 0;  // 0: a short line naming the message
+};
+
+struct Seeded {
+  std::size_t printed = 0;  // bytes a poll prints for them
+  std::size_t stored = 0;   // bytes of the files
+};
+
+// Lays a backlog straight into `inbox`, as deliveries would have left it,
+// without a process each, and synced as they would have left it.
+Seeded seed(const fs::path& inbox, const Backlog& backlog) {
+  Seeded seeded;
   vesk::Message message;
   message.sender = "seeder";
   message.time = "2026-01-01T00:00:00Z";
-  for (std::int64_t i = 1; i <= count; ++i) {
-    message.body = "pending message " + std::to_string(i) + "\n";
-    vesk::MessageName name{static_cast<std::uint64_t>(i), false, message.sender};
-    std::ofstream file(perch.inbox_dir() / vesk::format_message_name(name), std::ios::binary);
-    file << vesk::encode_message(message);
+  message.deferred = backlog.deferred;
+  for (std::int64_t i = 1; i <= backlog.count; ++i) {
+    message.body = backlog.body_bytes == 0 ? "pending message " + std::to_string(i) + "\n"
+                                           : std::string(backlog.body_bytes, 'x');
+    vesk::MessageName name{static_cast<std::uint64_t>(i), backlog.deferred, message.sender};
+    const std::string bytes = vesk::encode_message(message);
+    std::ofstream file(inbox / vesk::format_message_name(name), std::ios::binary);
+    file << bytes;
     if (!file.flush()) {
-      throw std::runtime_error("cannot seed " + perch.inbox_dir().string());
+      throw std::runtime_error("cannot seed " + inbox.string());
     }
-    printed += vesk::frame_for_output(message, true).size();
+    seeded.printed += vesk::frame_for_output(message, true).size();
+    seeded.stored += bytes.size();
   }
-  return printed;
+  settle(inbox);
+  return seeded;
+}
+
+std::size_t seed(const vesk::Perch& perch, std::int64_t count) {
+  return seed(perch.inbox_dir(), Backlog{count}).printed;
 }
 
 std::size_t count_frames(std::string_view output, std::string_view sender) {
@@ -395,7 +454,7 @@ BENCHMARK(BM_WakeLatency)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- One deliver against the cheapest process -------------------------------
+// ---- One deliver against its floor -----------------------------------------
 
 void BM_TrueProcess(benchmark::State& state) {
   guarded(state, [&] {
@@ -423,8 +482,8 @@ void BM_DeliverProcess(benchmark::State& state) {
     int held = 0;
     for (auto _ : state) {
       run_with_input({kVesk, "deliver", "target", "bench"}, kBody);
-      // Each deliver scans the inbox for the next number; left to grow, the
-      // inbox would make later runs dearer than earlier ones.
+      // Kept to a few files, as is the floor's inbox, so that later runs
+      // cost what earlier ones do.
       if (++held == 50) {
         state.PauseTiming();
         empty_inbox(target);
@@ -435,6 +494,54 @@ void BM_DeliverProcess(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DeliverProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same body onto the same disk by a program that does only the durable
+// work: temp file, sync, rename, sync of the inbox.
+void BM_DeliverFloorProcess(benchmark::State& state) {
+  guarded(state, [&] {
+    const fs::path inbox = floor_directory("deliver-floor", "inbox");
+    const fs::path temp = floor_directory("deliver-floor", "tmp");
+    int held = 0;
+    for (auto _ : state) {
+      run_with_input({kDeliverFloor, inbox.string(), temp.string()}, kBody);
+      if (++held == 50) {  // as for vesk deliver, so both work on the same inbox sizes
+        state.PauseTiming();
+        empty_directory(inbox);
+        held = 0;
+        state.ResumeTiming();
+      }
+    }
+  });
+}
+BENCHMARK(BM_DeliverFloorProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr std::int64_t kCrowd = 50000;
+
+// A deliver to a perch that already holds 50,000 messages; compared with
+// BM_DeliverProcess, what a backlog costs each delivery.
+void BM_DeliverCrowdedProcess(benchmark::State& state) {
+  guarded(state, [&] {
+    const vesk::Perch target = set_up_perch("crowded");
+    if (vesk::list_messages(target.inbox_dir()).size() != static_cast<std::size_t>(kCrowd)) {
+      empty_inbox(target);
+      seed(target.inbox_dir(), Backlog{kCrowd});
+      // The first deliver numbers the backlog once; that is not the figure.
+      run_with_input({kVesk, "deliver", "crowded", "bench"}, kBody);
+    }
+    int held = 0;
+    for (auto _ : state) {
+      run_with_input({kVesk, "deliver", "crowded", "bench"}, kBody);
+      if (++held == 50) {
+        state.PauseTiming();
+        remove_messages(target.inbox_dir(), kCrowd);  // back to the backlog alone
+        held = 0;
+        state.ResumeTiming();
+      }
+    }
+    remove_messages(target.inbox_dir(), kCrowd);  // for the next repetition
+  });
+}
+BENCHMARK(BM_DeliverCrowdedProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Draining a backlog -----------------------------------------------------
 
@@ -488,6 +595,106 @@ BENCHMARK(BM_Drain)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same files drained by a program that does only the durable work.
+// Timed from its start to its exit, which comes after its one sync; compare
+// with BM_Drain's "exit_ms", which likewise ends once all is removed.
+void BM_DrainFloor(benchmark::State& state) {
+  guarded(state, [&] {
+    const fs::path inbox = floor_directory("drain-floor", "inbox");
+    const fs::path claim = floor_directory("drain-floor", "claim");
+    for (auto _ : state) {
+      const std::size_t expected = seed(inbox, Backlog{state.range(0)}).stored;
+      const Clock::time_point start = Clock::now();
+      Pipe output = make_pipe();
+      Reaper drainer(
+          spawn({kDrainFloor, inbox.string(), claim.string()}, -1, output.write.get(), -1));
+      output.write.reset();
+      const std::size_t printed = read_to_end(output.read.get()).size();
+      const int code = drainer.wait();
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      require_exit_zero(code, "drain_floor");
+      if (printed != expected) {
+        throw std::runtime_error("drain_floor printed " + std::to_string(printed) + " of " +
+                                 std::to_string(expected) + " bytes");
+      }
+    }
+    state.counters["messages"] = static_cast<double>(state.range(0));
+  });
+}
+BENCHMARK(BM_DrainFloor)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- An idle poll over a deferred backlog -----------------------------------
+
+// CPU time, user and system, that `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it do not.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) {  // utime, stime
+      ticks += std::stol(field);
+    }
+  }
+  if (!fields) {
+    throw std::runtime_error("cannot read the CPU time of " + std::to_string(pid));
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Argument: seconds of idling. A poll over 50,000 deferred messages has
+// nothing to hand over and waits; "cpu_percent" is the share of one core it
+// used over that window, from the moment it first waited. Its start, which
+// reads the backlog once, is "ready_ms".
+void BM_IdlePollCpu(benchmark::State& state) {
+  guarded(state, [&] {
+    const vesk::Perch perch = set_up_perch("idle");
+    if (vesk::list_messages(perch.inbox_dir()).size() != static_cast<std::size_t>(kCrowd)) {
+      empty_inbox(perch);
+      seed(perch.inbox_dir(), Backlog{kCrowd, /*deferred=*/true});
+    }
+    double cpu_percent = 0;
+    double ready_ms = 0;
+    for (auto _ : state) {
+      const Clock::time_point start = Clock::now();
+      Reaper poller(spawn({kVesk, "poll", "idle"}, -1, -1, -1));
+      wait_until_waiting(poller.pid());
+      const Clock::time_point idle_from = Clock::now();
+      const double cpu_before = cpu_seconds(poller.pid());
+      const auto window = std::chrono::seconds(state.range(0));
+      timespec rest{static_cast<time_t>(window.count()), 0};
+      while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+      }
+      const double cpu_after = cpu_seconds(poller.pid());
+      const double idle_s = std::chrono::duration<double>(Clock::now() - idle_from).count();
+      ::kill(poller.pid(), SIGTERM);  // an interrupted poll leaves every message
+      const int code = poller.wait();
+      if (code != 1) {
+        throw std::runtime_error("the idle poll ended with " + std::to_string(code) +
+                                 " instead of waiting until interrupted");
+      }
+      cpu_percent = 100 * (cpu_after - cpu_before) / idle_s;
+      ready_ms = milliseconds(idle_from - start);
+      state.SetIterationTime(idle_s);
+    }
+    state.counters["cpu_percent"] = cpu_percent;
+    state.counters["ready_ms"] = ready_ms;
+  });
+}
+BENCHMARK(BM_IdlePollCpu)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 // ---- Peak memory ------------------------------------------------------------
 
 // Peak resident set in KiB of one run of `arguments`, its input on a pipe.
@@ -510,15 +717,17 @@ double peak_kib(const std::vector<std::string>& arguments, std::string_view inpu
   return static_cast<double>(kib);
 }
 
-enum class Subject { True, Deliver, Poll, PollBacklog };
+enum class Subject { True, Deliver, Poll, PollBacklog, PollLargeBodies };
 
 // The largest peak of a few runs, as the counter "peak_kib".
 void BM_PeakRss(benchmark::State& state, Subject subject) {
   guarded(state, [&] {
     const vesk::Perch perch = set_up_perch("memory");
     double peak = 0;
+    // 300 MiB to write for each run of the largest: once will do.
+    const int runs = subject == Subject::PollLargeBodies ? 1 : 3;
     for (auto _ : state) {
-      for (int run = 0; run < 3; ++run) {
+      for (int run = 0; run < runs; ++run) {
         switch (subject) {
           case Subject::True:
             peak = std::max(peak, peak_kib({kTrue, "bench"}, kBody));
@@ -535,6 +744,10 @@ void BM_PeakRss(benchmark::State& state, Subject subject) {
             seed(perch, 10000);
             peak = std::max(peak, peak_kib({kVesk, "poll", "memory"}, ""));
             break;
+          case Subject::PollLargeBodies:
+            seed(perch.inbox_dir(), Backlog{300, false, vesk::kMaxBodyBytes});
+            peak = std::max(peak, peak_kib({kVesk, "poll", "memory"}, ""));
+            break;
         }
       }
     }
@@ -545,6 +758,9 @@ BENCHMARK_CAPTURE(BM_PeakRss, true, Subject::True)->Iterations(1)->Repetitions(1
 BENCHMARK_CAPTURE(BM_PeakRss, deliver, Subject::Deliver)->Iterations(1)->Repetitions(1);
 BENCHMARK_CAPTURE(BM_PeakRss, poll, Subject::Poll)->Iterations(1)->Repetitions(1);
 BENCHMARK_CAPTURE(BM_PeakRss, poll_10000, Subject::PollBacklog)->Iterations(1)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_PeakRss, poll_300_mib, Subject::PollLargeBodies)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace
 

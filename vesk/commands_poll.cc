@@ -43,6 +43,7 @@ constexpr std::chrono::milliseconds kLockRetryInterval{100};
 // Output is written in batches of about this size: few system calls for a
 // big drain, little memory whatever the backlog.
 constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+constexpr std::size_t kMessagesPerSignalCheck = 16;
 
 constexpr const char* kPollHelp =
     "Output: per message a header line, the body byte for byte, then a line feed\n"
@@ -158,21 +159,22 @@ class HandOver {
     if (!claim.valid()) {
       return std::nullopt;  // stopped: the stop discarded them
     }
-    for (const ClaimedMessage& each : claimed) {
-      if (signals_.received() != 0) {
+    for (std::size_t index = 0; index < claimed.size(); ++index) {
+      // Checked every few messages: often enough to answer within a moment
+      // even for 1 MiB bodies, rarely enough to cost nothing in a big drain.
+      if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {
         return give_back(WriteResult::Signalled, 0);
       }
+      const ClaimedMessage& each = claimed[index];
       std::optional<Message> message = read_claimed(claim.get(), each.file_name);
       if (!message) {
         continue;
       }
       senders_.insert(message->sender);
-      output_ += frame_for_output(*message, held_at_start.count(each.file_name) > 0);
       printed_.push_back(each);
-      if (output_.size() >= kOutputBatchBytes) {
-        if (std::optional<int> failed = flush()) {
-          return failed;
-        }
+      if (std::optional<int> failed =
+              add_frame(*message, held_at_start.count(each.file_name) > 0)) {
+        return failed;
       }
     }
     if (printed_.empty()) {
@@ -204,15 +206,40 @@ class HandOver {
     return std::nullopt;
   }
 
+  // Adds the message's frame to the batch, writing the batch when it is
+  // full. A body bigger than a batch is written as it is, not copied, so
+  // memory stays about one message whatever the bodies.
+  std::optional<int> add_frame(const Message& message, bool held_at_start) {
+    output_ += frame_header(message, held_at_start);
+    if (message.body.size() >= kOutputBatchBytes) {
+      if (std::optional<int> failed = flush()) {
+        return failed;
+      }
+      if (std::optional<int> failed = write(message.body)) {
+        return failed;
+      }
+    } else {
+      output_ += message.body;
+    }
+    if (frame_ends_with_line_feed_of_its_own(message)) {
+      output_ += '\n';
+    }
+    return output_.size() >= kOutputBatchBytes ? flush() : std::nullopt;
+  }
+
   // Writes the batch; the exit code when the hand-over cannot go on.
   std::optional<int> flush() {
-    WriteResult result = write_interruptibly(STDOUT_FILENO, output_, signals_);
-    int error = errno;
+    std::optional<int> failed = write(output_);
     output_.clear();
+    return failed;
+  }
+
+  std::optional<int> write(std::string_view bytes) {
+    WriteResult result = write_interruptibly(STDOUT_FILENO, bytes, signals_);
     if (result == WriteResult::Written) {
       return std::nullopt;
     }
-    return give_back(result, error);
+    return give_back(result, errno);
   }
 
   // Before the output is complete, every claimed message goes back, and the

@@ -451,12 +451,20 @@ Message decode_message(std::string_view bytes) {
   return message;
 }
 
-std::string frame_for_output(const Message& message, bool held_at_start) {
+std::string frame_header(const Message& message, bool held_at_start) {
   std::string text = held_at_start ? "__REPLY_TO__:" : "__FROM__:";
   text += message.sender + " " + std::to_string(message.body.size());
   text += message.deferred ? " deferred\n" : "\n";
-  text += message.body;
-  if (message.body.empty() || message.body.back() != '\n') {
+  return text;
+}
+
+bool frame_ends_with_line_feed_of_its_own(const Message& message) {
+  return message.body.empty() || message.body.back() != '\n';
+}
+
+std::string frame_for_output(const Message& message, bool held_at_start) {
+  std::string text = frame_header(message, held_at_start) + message.body;
+  if (frame_ends_with_line_feed_of_its_own(message)) {
     text += '\n';
   }
   return text;

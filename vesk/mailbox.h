@@ -69,6 +69,10 @@ void require_set_up(const Perch& perch);
 // byte: after the header read <length> bytes, then drop one line feed when
 // the body is empty or does not end in one.
 std::string frame_for_output(const Message& message, bool held_at_start);
+// The same frame in pieces, so a large body can be written as it is: the
+// header line, then the body, then a line feed when this says so.
+std::string frame_header(const Message& message, bool held_at_start);
+bool frame_ends_with_line_feed_of_its_own(const Message& message);
 
 // Publishes `message` into the perch's inbox. Throws UserError with
 // "NO_PERCH:<id>" when the perch is not set up, or is stopped before the

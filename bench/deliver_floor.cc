@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "floor_io.h"
+
 namespace {
 
 // vesk refuses bodies over 1 MiB; one more byte shows the input was larger.
@@ -19,22 +21,8 @@ constexpr size_t kBodyLimit = 1024 * 1024 + 1;
 constexpr size_t kHeaderRoom = 128;
 char message[kHeaderRoom + kBodyLimit];
 
-int fail(const char* what) {
-  perror(what);
-  return 1;
-}
-
-bool write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
+using floor_io::fail;
+using floor_io::write_all;
 
 }  // namespace
 

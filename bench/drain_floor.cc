@@ -9,26 +9,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "floor_io.h"
+
 namespace {
 
 char buffer[65536];
 
-int fail(const char* what) {
-  perror(what);
-  return 1;
-}
-
-bool write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
+using floor_io::fail;
+using floor_io::write_all;
 
 }  // namespace
 

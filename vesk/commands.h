@@ -22,6 +22,14 @@ CommandAction declare_live(CLI::App& sub);
 class Perch;
 
 // Removes the perch and says so, counting the pending messages it discards.
-void stop_perch(const Perch& perch);
+// Returns the exit code: kExitUnsynced when the removal could not be synced.
+int stop_perch(const Perch& perch);
+
+struct Delivery;
+
+// Tells the sender how its delivery to `target` ended, "<TOKEN>:<target>"
+// or "<TOKEN>_UNSYNCED:<target>", and returns the exit code.
+int report_delivery(const std::string& token, const std::string& target,
+                    const Delivery& delivery, const std::string& note = "");
 
 }  // namespace vesk

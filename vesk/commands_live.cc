@@ -59,9 +59,7 @@ int run_commune(const std::filesystem::path& root, const Perch& me, const std::s
   // On the list first: a damaged list stops the command before anything is
   // sent, and a failed delivery leaves only a harmless entry behind.
   add_live_agent(live_agents_file(), me.id());
-  deliver(target, message);
-  print_status("COMMUNED:" + target.id());
-  return kExitOk;
+  return report_delivery("COMMUNED", target.id(), deliver(target, message));
 }
 
 // JSON text for stdout, written in batches so that a report of any size
@@ -87,55 +85,71 @@ std::string dumped(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Pending messages, oldest first, read in place one at a time under a
-// shared hold of mailbox.lock: deliveries publish and polls claim under the
-// exclusive lock, so no message moves between inbox and claim meanwhile.
-// Bodies that are not UTF-8 are shown with replacement characters; the
-// stored bytes stay as they are. Ends the report's object.
-void write_pending(const PerchDir& dir, JsonWriter& out) {
+// Message `name`, read under a shared hold of mailbox.lock, from claim/ or
+// the inbox: deliveries publish and polls claim under the exclusive lock, so
+// it cannot be between the two meanwhile. The lock is let go before anything
+// is written: a reader that stops reading must not hold up the perch.
+ReadMessage read_pending(const PerchDir& dir, const std::string& name) {
   const Perch& perch = dir.perch();
   Fd lock = dir.lock_file("mailbox.lock");
   lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
-  struct Source {
-    std::string file_name;
-    int dir_fd;
-    std::filesystem::path dir_path;
-  };
-  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
-  Fd inbox = open_directory_at(dir.fd(), "inbox", perch.inbox_dir());
-  std::vector<Source> files;
-  for (const auto& [fd, path] :
-       {std::pair{claim.get(), perch.claim_dir()}, std::pair{inbox.get(), perch.inbox_dir()}}) {
-    if (fd < 0) {
+  for (const char* where : {"claim", "inbox"}) {
+    std::filesystem::path path = perch.dir() / where;
+    Fd sub = open_directory_at(dir.fd(), where, path);
+    if (!sub.valid()) {
       continue;
     }
-    for (PendingEntry& entry : list_messages(fd, path)) {
-      files.push_back({std::move(entry.file_name), fd, path});
+    ReadMessage read = read_message_file(sub.get(), name, path / name);
+    if (read.outcome != ReadMessage::Gone) {
+      return read;
     }
   }
-  std::sort(files.begin(), files.end(),
-            [](const Source& a, const Source& b) { return a.file_name < b.file_name; });
+  return ReadMessage{};  // handed over or discarded since the listing
+}
+
+// The names of the pending messages, oldest first, a twin once.
+std::vector<std::string> pending_names(const PerchDir& dir) {
+  const Perch& perch = dir.perch();
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
+  std::vector<std::string> names;
+  for (const char* where : {"claim", "inbox"}) {
+    std::filesystem::path path = perch.dir() / where;
+    Fd sub = open_directory_at(dir.fd(), where, path);
+    if (sub.valid()) {
+      for (PendingEntry& entry : list_messages(sub.get(), path)) {
+        names.push_back(std::move(entry.file_name));
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Pending messages, oldest first, read one at a time. Bodies that are not
+// UTF-8 are shown with replacement characters; the stored bytes stay as
+// they are. Ends the report's object.
+void write_pending(const PerchDir& dir, JsonWriter& out) {
   std::size_t count = 0;
   Json unreadable = Json::array();
   out.add(",\"pending\":[");
-  for (const Source& file : files) {
-    try {
-      Message message = decode_message(
-          read_regular_file_at(file.dir_fd, file.file_name, file.dir_path / file.file_name));
-      Json item = Json::object();
-      item["from"] = message.sender;
-      item["time"] = message.time;
-      item["deferred"] = message.deferred;
-      item["body"] = message.body;
-      out.add(count++ == 0 ? "" : ",");
-      out.add(dumped(item));
-    } catch (const std::system_error& error) {
-      if (error.code() != std::errc::no_such_file_or_directory) {
-        unreadable.push_back(file.file_name);  // gone means a stop discarded it
-      }
-    } catch (const std::runtime_error&) {
-      unreadable.push_back(file.file_name);
+  for (const std::string& name : pending_names(dir)) {
+    ReadMessage read = read_pending(dir, name);
+    if (read.outcome == ReadMessage::NotAMessage) {
+      unreadable.push_back(name);
+      continue;
     }
+    if (read.outcome == ReadMessage::Gone) {
+      continue;
+    }
+    Json item = Json::object();
+    item["from"] = read.message.sender;
+    item["time"] = read.message.time;
+    item["deferred"] = read.message.deferred;
+    item["body"] = read.message.body;
+    out.add(count++ == 0 ? "" : ",");
+    out.add(dumped(item));
   }
   out.add("],\"pending_count\":" + std::to_string(count));
   if (!unreadable.empty()) {
@@ -178,10 +192,7 @@ int run_psyche_download(const Perch& me) {
 int run_signoff(const std::filesystem::path& root, const std::string& my_id, bool stop) {
   bool was_live = remove_live_agent(live_agents_file(), my_id);
   print_status("SIGNED_OFF:" + my_id + (was_live ? "" : " (it was not on the live list)"));
-  if (stop) {
-    stop_perch(Perch(root, my_id));
-  }
-  return kExitOk;
+  return stop ? stop_perch(Perch(root, my_id)) : kExitOk;
 }
 
 CLI::App* add_commune(CLI::App& live, std::vector<CommandAction>& actions) {

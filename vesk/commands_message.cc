@@ -54,14 +54,23 @@ int send_message(const CLI::App& sub, const SendArguments& arguments) {
   message.time = utc_timestamp(std::chrono::system_clock::now());
   message.deferred = arguments.deferred;
   message.body = read_message_body(STDIN_FILENO);
-  deliver(target, message);
-  print_status(
-      "SENT:" + target_id +
-      (arguments.deferred ? " (deferred: it wakes no poll until a normal message comes)" : ""));
-  return kExitOk;
+  return report_delivery(
+      "SENT", target_id, deliver(target, message),
+      arguments.deferred ? "deferred: it wakes no poll until a normal message comes" : "");
 }
 
 }  // namespace
+
+int report_delivery(const std::string& token, const std::string& target,
+                    const Delivery& delivery, const std::string& note) {
+  if (!delivery.unsynced.empty()) {
+    print_status(token + "_UNSYNCED:" + target + " (delivered, but " + delivery.unsynced +
+                 "; a power cut may lose it; sending it again would deliver it twice)");
+    return kExitUnsynced;
+  }
+  print_status(token + ":" + target + (note.empty() ? "" : " (" + note + ")"));
+  return kExitOk;
+}
 
 CommandAction declare_deliver(CLI::App& sub) {
   auto arguments = std::make_shared<SendArguments>();
@@ -103,9 +112,7 @@ CommandAction declare_reply(CLI::App& sub) {
     message.sender = my_id;
     message.time = utc_timestamp(std::chrono::system_clock::now());
     message.body = read_message_body(STDIN_FILENO);
-    deliver(target, message);
-    print_status("REPLIED:" + target_id);
-    return kExitOk;
+    return report_delivery("REPLIED", target_id, deliver(target, message));
   };
 }
 

@@ -59,7 +59,7 @@ int run_list() {
 
 }  // namespace
 
-void stop_perch(const Perch& perch) {
+int stop_perch(const Perch& perch) {
   Retirement retirement = retire_perch(perch);
   std::size_t pending = retirement.pending;
   if (!retirement.reason.empty()) {
@@ -69,7 +69,13 @@ void stop_perch(const Perch& perch) {
     print_status("Discarded " + std::to_string(pending) + " pending message" +
                  (pending == 1 ? "" : "s") + " of " + perch.id());
   }
+  if (!retirement.unsynced.empty()) {
+    print_status("STOPPED_UNSYNCED:" + perch.id() + " (stopped, but " + retirement.unsynced +
+                 "; a power cut may bring the perch back)");
+    return kExitUnsynced;
+  }
   print_status("STOPPED:" + perch.id());
+  return kExitOk;
 }
 
 CommandAction declare_list(CLI::App& sub) {
@@ -107,10 +113,11 @@ CommandAction declare_stop(CLI::App& sub) {
     if (*all) {
       // One perch that cannot be stopped keeps none of the others running.
       bool all_stopped = true;
+      bool all_synced = true;
       for (const std::string& each : perch_ids(root)) {
         try {
-          stop_perch(Perch(root, each));
-        } catch (const UserError& error) {
+          all_synced = stop_perch(Perch(root, each)) == kExitOk && all_synced;
+        } catch (const std::exception& error) {
           print_status(std::string("vesk stop: ") + error.what());
           all_stopped = false;
         }
@@ -118,11 +125,10 @@ CommandAction declare_stop(CLI::App& sub) {
       if (!all_stopped) {
         return kExitFailure;
       }
-      print_status("STOPPED:all");
-      return kExitOk;
+      print_status(all_synced ? "STOPPED:all" : "STOPPED_UNSYNCED:all");
+      return all_synced ? kExitOk : kExitUnsynced;
     }
-    stop_perch(Perch(root, required_id(*id, "ID")));
-    return kExitOk;
+    return stop_perch(Perch(root, required_id(*id, "ID")));
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 namespace vesk {
@@ -154,7 +155,10 @@ Fd open_directory_at(int dir_fd, const std::string& name, const std::filesystem:
 }
 
 Fd make_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
-  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) == 0) {
+    // The new entry must outlast a power cut before anyone is told it exists.
+    fsync_fd(dir_fd, path.parent_path());
+  } else if (errno != EEXIST) {
     if (errno == ENOENT) {
       return Fd();  // the parent is gone
     }
@@ -165,7 +169,10 @@ Fd make_directory_at(int dir_fd, const std::string& name, const std::filesystem:
 
 Fd open_file_at(int dir_fd, const std::string& name, int flags, const std::filesystem::path& path,
                 mode_t mode) {
-  Fd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd fd;
+  do {
+    fd = Fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  } while (!fd.valid() && errno == EINTR);
   if (!fd.valid() && errno != ENOENT) {
     throw_path_error((flags & O_CREAT) != 0 ? "create" : "open", dir_fd, name, path, errno);
   }
@@ -190,14 +197,25 @@ std::string read_regular_file_at(int dir_fd, const std::string& name,
   return read_all(fd.get(), path);
 }
 
-bool is_regular_file_at(int dir_fd, const std::string& name) {
+std::optional<struct stat> stat_at(int dir_fd, const std::string& name,
+                                   const std::filesystem::path& path) {
   struct stat st;
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return st;
+  }
+  if (errno != ENOENT) {
+    throw_errno("inspect", path, errno);  // not knowing is no proof of absence
+  }
+  return std::nullopt;
 }
 
-bool exists_at(int dir_fd, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+bool is_regular_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  std::optional<struct stat> st = stat_at(dir_fd, name, path);
+  return st && S_ISREG(st->st_mode);
+}
+
+bool exists_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  return stat_at(dir_fd, name, path).has_value();
 }
 
 void fsync_fd(int fd, const std::filesystem::path& path) {
@@ -240,9 +258,10 @@ void write_file_atomically_at(int dir_fd, const std::string& name, std::string_v
   fsync_fd(dir_fd, path.parent_path());
 }
 
-std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix) {
+std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix,
+                               const std::filesystem::path& dir_path) {
   std::size_t removed = 0;
-  for (const std::string& name : directory_entries(dir_fd, ".")) {
+  for (const std::string& name : directory_entries(dir_fd, dir_path)) {
     if (name.compare(0, prefix.size(), prefix) != 0 ||
         name.find(infix, prefix.size()) == std::string::npos) {
       continue;

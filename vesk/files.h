@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "fd.h"
@@ -53,8 +55,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // exist; throws for a link or anything but a directory.
 Fd open_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
 
-// Creates `name` in `dir_fd` (mode 0700) unless it exists, then opens it as
-// open_directory_at does. An empty Fd when `dir_fd` itself was removed.
+// Creates `name` in `dir_fd` (mode 0700) unless it exists, syncing `dir_fd`
+// when it made it, then opens it as open_directory_at does. An empty Fd when
+// `dir_fd` itself was removed.
 Fd make_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
 
 // open(2) of `name` in `dir_fd` with O_NOFOLLOW | O_CLOEXEC added; throws
@@ -67,11 +70,16 @@ Fd open_file_at(int dir_fd, const std::string& name, int flags, const std::files
 std::string read_regular_file_at(int dir_fd, const std::string& name,
                                  const std::filesystem::path& path);
 
+// lstat of `name` in `dir_fd`: empty only when it does not exist (ENOENT);
+// any other error throws, since it proves nothing about the file.
+std::optional<struct stat> stat_at(int dir_fd, const std::string& name,
+                                   const std::filesystem::path& path);
+
 // True when `name` in `dir_fd` is a regular file (not a link to one).
-bool is_regular_file_at(int dir_fd, const std::string& name);
+bool is_regular_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
 
 // True when `name` in `dir_fd` exists in any form, links included.
-bool exists_at(int dir_fd, const std::string& name);
+bool exists_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
 
 void fsync_fd(int fd, const std::filesystem::path& path);
 
@@ -87,7 +95,8 @@ void write_file_atomically_at(int dir_fd, const std::string& name, std::string_v
 // Removes the files in `dir_fd` whose names start with `prefix` and contain
 // `infix`, unless their writer still holds their lock. Links are removed
 // without being followed. Returns how many went.
-std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix);
+std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix,
+                               const std::filesystem::path& dir_path);
 
 // Removes `name` in `dir_fd` and everything under it, never following a link.
 // Throws when something could not be removed.

@@ -162,7 +162,8 @@ std::size_t remove_orphaned_list_temp_files(const std::filesystem::path& file) {
     }
     Fd dir(::open(each.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) {
-      removed += remove_orphaned_at(dir.get(), each.filename().string() + ".tmp-", "");
+      removed +=
+          remove_orphaned_at(dir.get(), each.filename().string() + ".tmp-", "", each.parent_path());
     }
   }
   return removed;

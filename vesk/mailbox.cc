@@ -8,52 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "failpoint.h"
 #include "files.h"
 #include "perch_id.h"
+#include "sequence.h"
+#include "state_root.h"
 #include "user_error.h"
 
 namespace vesk {
-
-namespace {
-
-constexpr int kSequenceDigits = 20;
-
-}  // namespace
-
-std::string format_message_name(const MessageName& name) {
-  std::string digits = std::to_string(name.sequence);
-  std::string padded(kSequenceDigits - std::min<std::size_t>(digits.size(), kSequenceDigits), '0');
-  return padded + digits + (name.deferred ? ".d." : ".n.") + name.sender;
-}
-
-std::optional<MessageName> parse_message_name(std::string_view file_name) {
-  if (file_name.size() < kSequenceDigits + 4 || file_name[kSequenceDigits] != '.' ||
-      file_name[kSequenceDigits + 2] != '.') {
-    return std::nullopt;
-  }
-  MessageName name;
-  const char* first = file_name.data();
-  const char* last = first + kSequenceDigits;
-  auto [end, error] = std::from_chars(first, last, name.sequence);
-  if (error != std::errc() || end != last) {
-    return std::nullopt;
-  }
-  char kind = file_name[kSequenceDigits + 1];
-  if (kind != 'n' && kind != 'd') {
-    return std::nullopt;
-  }
-  name.deferred = kind == 'd';
-  name.sender = std::string(file_name.substr(kSequenceDigits + 3));
-  if (!is_valid_perch_id(name.sender)) {
-    return std::nullopt;
-  }
-  return name;
-}
 
 std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path& path) {
   std::vector<PendingEntry> entries;
@@ -92,7 +58,14 @@ std::vector<PendingEntry> messages_in(const PerchDir& dir, const std::string& na
 }  // namespace
 
 std::size_t count_pending(const PerchDir& dir) {
-  return messages_in(dir, "inbox").size() + messages_in(dir, "claim").size();
+  // A twin left in both directories by a crash is one message.
+  std::set<std::string> names;
+  for (const char* name : {"inbox", "claim"}) {
+    for (PendingEntry& entry : messages_in(dir, name)) {
+      names.insert(std::move(entry.file_name));
+    }
+  }
+  return names.size();
 }
 
 std::size_t count_pending(const Perch& perch) {
@@ -105,8 +78,6 @@ std::size_t count_pending(const Perch& perch) {
 namespace vesk {
 
 namespace {
-
-constexpr std::string_view kMagicLine = "vesk-message 1\n";
 
 // The inbox and claim/ of a perch, open, for the moves between them.
 struct MessageDirs {
@@ -161,119 +132,6 @@ bool are_twins(int a, int b, const std::string& name, const std::filesystem::pat
     return false;
   }
 }
-
-// Hands out sequence numbers under mailbox.lock, in constant time whatever
-// the backlog, and never the same number twice, crash or no crash.
-//
-// The truth is a marker in the inbox, ".sequence-<last number handed out>",
-// renamed to the new number before the message is renamed in beside it:
-// both are entries of one directory, made durable by the one sync that
-// precedes the sender's acknowledgement, in the order they were made. A
-// hint file, `sequence` in the perch, says which marker name to look for;
-// when that marker is not there (first use, an old perch, a hint the crash
-// left behind) the number is rebuilt from the inbox and claim/ once.
-class Sequence {
- public:
-  Sequence(const PerchDir& dir, int inbox, int claim)
-      : perch_(dir.perch()),
-        inbox_(inbox),
-        claim_(claim),
-        hint_(open_file_at(dir.fd(), "sequence", O_RDWR | O_CREAT, perch_.dir() / "sequence")) {}
-  Sequence(const Sequence&) = delete;
-  Sequence& operator=(const Sequence&) = delete;
-
-  // A number above every one handed out so far; the marker already names it.
-  std::uint64_t take() {
-    if (!last_) {
-      last_ = read_hint();
-      if (!last_ || !exists_at(inbox_, marker(*last_))) {
-        last_ = rebuild();
-      }
-    }
-    std::uint64_t next = *last_ + 1;
-    if (::renameat(inbox_, marker(*last_).c_str(), inbox_, marker(next).c_str()) != 0) {
-      throw_errno("move", perch_.inbox_dir() / marker(next), errno);
-    }
-    last_ = next;
-    write_hint(next);
-    return next;
-  }
-
- private:
-  static constexpr std::string_view kMarkerPrefix = ".sequence-";
-
-  static std::string padded(std::uint64_t number) {
-    std::string digits = std::to_string(number);
-    return std::string(kSequenceDigits - digits.size(), '0') + digits;
-  }
-
-  static std::string marker(std::uint64_t number) {
-    return std::string(kMarkerPrefix) + padded(number);
-  }
-
-  static std::optional<std::uint64_t> parse_number(std::string_view digits) {
-    std::uint64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (digits.size() != kSequenceDigits || error != std::errc() ||
-        end != digits.data() + digits.size()) {
-      return std::nullopt;
-    }
-    return number;
-  }
-
-  std::optional<std::uint64_t> read_hint() const {
-    char text[kSequenceDigits];
-    if (!hint_.valid() || ::pread(hint_.get(), text, sizeof text, 0) != kSequenceDigits) {
-      return std::nullopt;
-    }
-    return parse_number(std::string_view(text, sizeof text));
-  }
-
-  void write_hint(std::uint64_t number) const {
-    std::string text = padded(number) + "\n";  // fixed width: one write replaces it
-    if (hint_.valid() &&
-        ::pwrite(hint_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-      ::ftruncate(hint_.get(), 0);  // a hint that cannot be read is rebuilt, never trusted
-    }
-  }
-
-  // The highest number in either directory, markers included, left as the
-  // one marker in the inbox.
-  std::uint64_t rebuild() const {
-    std::uint64_t highest = 0;
-    std::vector<std::string> markers;
-    for (int dir : {inbox_, claim_}) {
-      if (dir < 0) {
-        continue;
-      }
-      for (std::string& name : directory_entries(dir, perch_.dir())) {
-        if (std::optional<MessageName> message = parse_message_name(name)) {
-          highest = std::max(highest, message->sequence);
-        } else if (dir == inbox_ && name.compare(0, kMarkerPrefix.size(), kMarkerPrefix) == 0) {
-          if (std::optional<std::uint64_t> number =
-                  parse_number(std::string_view(name).substr(kMarkerPrefix.size()))) {
-            highest = std::max(highest, *number);
-          }
-          markers.push_back(std::move(name));
-        }
-      }
-    }
-    for (const std::string& name : markers) {
-      if (name != marker(highest)) {
-        ::unlinkat(inbox_, name.c_str(), 0);
-      }
-    }
-    Fd created = open_file_at(inbox_, marker(highest), O_WRONLY | O_CREAT,
-                              perch_.inbox_dir() / marker(highest));
-    return highest;
-  }
-
-  const Perch& perch_;
-  int inbox_;
-  int claim_;
-  Fd hint_;
-  std::optional<std::uint64_t> last_;
-};
 
 // Moves message `name` between the directories under mailbox.lock. When the
 // name is taken at the destination, the twin of the same message is dropped;
@@ -342,7 +200,7 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped while the message was being written
   }
-  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());
+  Sequence sequence(mailbox_lock, dirs.inbox.get(), dirs.claim.get(), perch.inbox_dir());
   MessageName name{0, message.deferred, message.sender};
   do {
     name.sequence = sequence.take();  // more than once only for a name placed by hand
@@ -350,7 +208,7 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
                             perch.inbox_dir() / format_message_name(name)));
 }
 
-void deliver_into(const PerchDir& dir, const Message& message) {
+Delivery deliver_into(const PerchDir& dir, const Message& message) {
   const Perch& perch = dir.perch();
   failpoint("deliver-before-temp");
   MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true),
@@ -367,117 +225,27 @@ void deliver_into(const PerchDir& dir, const Message& message) {
     ::unlinkat(temp_dir.get(), temp.name.c_str(), 0);
     throw;
   }
-  fsync_fd(dirs.inbox.get(), perch.inbox_dir());
+  // Published: from here on only the sync can fail, and a failure must not
+  // read as "not sent", or a sender that retries makes a duplicate.
+  Delivery delivery;
+  if (failpoint_fails("deliver-sync") || ::fsync(dirs.inbox.get()) != 0) {
+    int error = failpoint_fails("deliver-sync") ? EIO : errno;
+    delivery.unsynced =
+        "cannot sync " + perch.inbox_dir().string() + ": " + std::generic_category().message(error);
+  }
+  return delivery;
 }
 
 }  // namespace
-
-std::string read_message_body(int fd) {
-  std::string body;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EBADF) {
-        return body;
-      }
-      throw_errno("read", "standard input", errno);
-    }
-    if (got == 0) {
-      return body;
-    }
-    body.append(buffer, static_cast<std::size_t>(got));
-    if (body.size() > kMaxBodyBytes) {
-      throw UserError("message too large: more than " + std::to_string(kMaxBodyBytes) +
-                      " bytes; nothing was sent");
-    }
-  }
-}
-
-std::string encode_message(const Message& message) {
-  std::string text(kMagicLine);
-  text += "from: " + message.sender + "\n";
-  text += "time: " + message.time + "\n";
-  text += std::string("deferred: ") + (message.deferred ? "yes" : "no") + "\n";
-  text += "length: " + std::to_string(message.body.size()) + "\n\n";
-  return text + message.body;
-}
-
-Message decode_message(std::string_view bytes) {
-  if (bytes.substr(0, kMagicLine.size()) != kMagicLine) {
-    throw std::runtime_error("not a vesk message");
-  }
-  std::size_t header_end = bytes.find("\n\n");
-  if (header_end == std::string_view::npos) {
-    throw std::runtime_error("message header is not terminated");
-  }
-  Message message;
-  std::optional<std::uint64_t> length;
-  bool has_deferred = false;
-  std::string_view header = bytes.substr(kMagicLine.size(), header_end + 1 - kMagicLine.size());
-  while (!header.empty()) {
-    std::size_t line_end = header.find('\n');
-    std::string_view line = header.substr(0, line_end);
-    header.remove_prefix(line_end + 1);
-    std::size_t separator = line.find(": ");
-    if (separator == std::string_view::npos) {
-      throw std::runtime_error("malformed message header line");
-    }
-    std::string_view key = line.substr(0, separator);
-    std::string_view value = line.substr(separator + 2);
-    if (key == "from") {
-      message.sender = std::string(value);
-    } else if (key == "time") {
-      message.time = std::string(value);
-    } else if (key == "deferred") {
-      message.deferred = value == "yes";
-      has_deferred = value == "yes" || value == "no";
-    } else if (key == "length") {
-      std::uint64_t parsed = 0;
-      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
-        length = parsed;
-      }
-    }
-  }
-  std::string_view body = bytes.substr(header_end + 2);
-  if (!is_valid_perch_id(message.sender) || !has_deferred || !length || *length != body.size()) {
-    throw std::runtime_error("incomplete or inconsistent message");
-  }
-  message.body = std::string(body);
-  return message;
-}
-
-std::string frame_header(const Message& message, bool held_at_start) {
-  std::string text = held_at_start ? "__REPLY_TO__:" : "__FROM__:";
-  text += message.sender + " " + std::to_string(message.body.size());
-  text += message.deferred ? " deferred\n" : "\n";
-  return text;
-}
-
-bool frame_ends_with_line_feed_of_its_own(const Message& message) {
-  return message.body.empty() || message.body.back() != '\n';
-}
-
-std::string frame_for_output(const Message& message, bool held_at_start) {
-  std::string text = frame_header(message, held_at_start) + message.body;
-  if (frame_ends_with_line_feed_of_its_own(message)) {
-    text += '\n';
-  }
-  return text;
-}
 
 void require_set_up(const Perch& perch) {
   open_set_up_perch(perch);
 }
 
-void deliver(const Perch& perch, const Message& message) {
+Delivery deliver(const Perch& perch, const Message& message) {
   PerchDir dir = open_set_up_perch(perch);
   try {
-    deliver_into(dir, message);
+    return deliver_into(dir, message);
   } catch (const std::system_error&) {
     if (!dir.is_set_up()) {
       throw_no_perch(perch);  // stopped meanwhile: the message was not published
@@ -495,7 +263,11 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
   }
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
-  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());  // for name clashes only
+  if (!dir.is_set_up()) {
+    throw_no_perch(perch);  // stopped between the wake and the lock
+  }
+  // For name clashes only.
+  Sequence sequence(mailbox_lock.get(), dirs.inbox.get(), dirs.claim.get(), perch.inbox_dir());
   std::vector<ClaimedMessage> claimed;
   for (PendingEntry& entry : list_messages(dirs.inbox.get(), perch.inbox_dir())) {
     std::string name = move_message(perch, dirs, sequence, /*to_claim=*/true, entry.file_name);
@@ -516,7 +288,8 @@ std::size_t restore_claimed(const PerchDir& dir) {
   MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), std::move(claim)};
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
-  Sequence sequence(dir, dirs.inbox.get(), dirs.claim.get());  // for name clashes only
+  // For name clashes only.
+  Sequence sequence(mailbox_lock.get(), dirs.inbox.get(), dirs.claim.get(), perch.inbox_dir());
   std::size_t moved = 0;
   for (const PendingEntry& entry : list_messages(dirs.claim.get(), perch.claim_dir())) {
     move_message(perch, dirs, sequence, /*to_claim=*/false, entry.file_name);
@@ -527,20 +300,91 @@ std::size_t restore_claimed(const PerchDir& dir) {
   return moved;
 }
 
-void delete_claimed(const PerchDir& dir, const std::vector<ClaimedMessage>& claimed) {
+void commit_claimed(const PerchDir& dir) {
+  if (failpoint_fails("poll-commit")) {
+    throw_errno("move", dir.perch().handed_over_dir(), EIO);
+  }
+  if (::renameat2(dir.fd(), "claim", dir.fd(), "handed-over", RENAME_NOREPLACE) != 0 &&
+      errno != ENOENT) {  // no claim/: a stop took it, and the messages with it
+    throw_errno("move", dir.perch().handed_over_dir(), errno);
+  }
+}
+
+void clear_handed_over(const PerchDir& dir) {
   const Perch& perch = dir.perch();
-  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
-  if (!claim.valid()) {
-    return;  // stopped meanwhile: the stop discarded them
+  Fd handed = open_directory_at(dir.fd(), "handed-over", perch.handed_over_dir());
+  if (!handed.valid()) {
+    return;
   }
-  for (const ClaimedMessage& message : claimed) {
-    if (::unlinkat(claim.get(), message.file_name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw_errno("remove", perch.claim_dir() / message.file_name, errno);
+  require_private_directory(handed.get(), perch.handed_over_dir());
+  for (const std::string& name : directory_entries(handed.get(), perch.handed_over_dir())) {
+    remove_tree_at(handed.get(), name, perch.handed_over_dir() / name);
+  }
+  // Renamed back rather than made anew: a poll must work on a file system
+  // that has no inode left to give.
+  if (::renameat2(dir.fd(), "handed-over", dir.fd(), "claim", RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (errno != EEXIST || ::unlinkat(dir.fd(), "handed-over", AT_REMOVEDIR) != 0) {
+    throw_errno(errno == EEXIST ? "remove" : "move", perch.handed_over_dir(), errno);
+  }
+}
+
+ReadMessage read_message_file(int dir_fd, const std::string& name,
+                              const std::filesystem::path& path) {
+  ReadMessage result;
+  // O_NONBLOCK: a FIFO must not wait for a writer. O_NOFOLLOW: a link is no message.
+  Fd fd;
+  do {
+    fd = Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return result;
     }
+    if (errno == ELOOP) {
+      result.outcome = ReadMessage::NotAMessage;
+      result.why = "a symbolic link";
+      return result;
+    }
+    throw_errno("open", path, errno);
   }
-  if (!claimed.empty()) {
-    fsync_fd(claim.get(), perch.claim_dir());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    throw_errno("inspect", path, errno);
   }
+  if (!S_ISREG(st.st_mode)) {
+    result.outcome = ReadMessage::NotAMessage;
+    result.why = "not a regular file";
+    return result;
+  }
+  // A published message never changes, so its size says how much to read:
+  // one read per message. A file cut short since reads short and does not
+  // decode.
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno("read", path, errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  try {
+    result.message = decode_message(bytes);
+    result.outcome = ReadMessage::Read;
+  } catch (const std::runtime_error& error) {
+    result.outcome = ReadMessage::NotAMessage;
+    result.why = error.what();
+  }
+  return result;
 }
 
 std::size_t remove_orphaned_temp_files(const PerchDir& dir) {
@@ -549,10 +393,10 @@ std::size_t remove_orphaned_temp_files(const PerchDir& dir) {
   lock_fd(mailbox_lock.get(), LOCK_EX, perch.mailbox_lock_file());
   // Record writers hold mailbox.lock shared, so under the exclusive hold
   // every info.json temp file is an orphan; the lock check is belt and braces.
-  std::size_t removed = remove_orphaned_at(dir.fd(), "info.json.tmp-", "");
+  std::size_t removed = remove_orphaned_at(dir.fd(), "info.json.tmp-", "", perch.dir());
   Fd temp_dir = open_directory_at(dir.fd(), "tmp", perch.temp_dir());
   if (temp_dir.valid()) {
-    removed += remove_orphaned_at(temp_dir.get(), "", ".tmp");
+    removed += remove_orphaned_at(temp_dir.get(), "", ".tmp", perch.temp_dir());
   }
   return removed;
 }
@@ -571,7 +415,7 @@ bool has_heard_from(const Perch& perch, const std::string& sender) {
     return false;
   }
   Fd senders = open_directory_at(dir->fd(), "senders", perch.senders_dir());
-  if (senders.valid() && exists_at(senders.get(), sender)) {
+  if (senders.valid() && exists_at(senders.get(), sender, perch.senders_dir() / sender)) {
     return true;
   }
   for (const char* name : {"inbox", "claim"}) {

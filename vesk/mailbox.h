@@ -1,83 +1,63 @@
 // The mailbox of a perch, in the manner of Maildir: a message becomes visible
-// in one atomic step under a unique name, and is removed only after a poll
-// has handed it over.
+// in one atomic step under a unique name, and goes away only in one atomic
+// step after a poll has printed it.
 //
 // Delivery: the message is written whole to tmp/<random>.tmp (O_EXCL, 0600)
-// and fsynced; then, holding mailbox.lock exclusively, it takes the next
-// sequence number and is renamed (no-replace) to inbox/<seq>.<kind>.<sender>;
-// the inbox directory is fsynced before the sender is told. Sequence numbers
-// are zero-padded, so name order is delivery order. The number comes from a
-// marker in the inbox, .sequence-<last>, moved on before each message, so
-// the work under the lock does not grow with the backlog (mailbox.cc).
+// and synced; then, holding mailbox.lock exclusively, it takes the next
+// sequence number (sequence.h) and is renamed (no-replace) to
+// inbox/<seq>.<kind>.<sender>; the inbox is synced before the sender is told.
 //
-// Claim: a poll holding mailbox.lock renames every inbox message into claim/,
-// hands them over, then deletes them; restore_claimed() moves them back when
-// the hand-over fails or the poll died before finishing.
+// Hand-over, by the one poll that holds poll.lock:
+//   claim     under mailbox.lock, every inbox message is renamed into claim/;
+//   print     the poll reads them from claim/ and writes them to stdout;
+//   commit    claim/ is renamed to handed-over/, and the poll exits at once.
+// The next poll empties handed-over/ and takes the directory back as claim/.
+//
+// What a crash (a SIGKILL, a power cut) can leave, and what comes next:
+//   - a temp file in tmp/: never published, the sender was not told; the next
+//     poll or cleanup-session removes it once no writer holds its lock;
+//   - the marker moved on without a message: a gap in the numbers, harmless;
+//   - a message renamed into the inbox but not synced: the sender was not
+//     told; it arrives once, or is gone after a power cut;
+//   - messages in claim/, printed or not: the poll did not exit 0, so its
+//     output is no hand-over; the next poll puts them back into the inbox
+//     under their own names, in order, and prints them again;
+//   - a message in both inbox/ and claim/ (a crash inside the link-and-unlink
+//     move used where rename cannot refuse to replace): one file under two
+//     names, or equal bytes, is one message and is handed over once;
+//   - handed-over/ present: those messages were printed in full and
+//     committed; the next poll removes them. The commit is the last system
+//     call before the poll's exit, so a SIGKILL loses a printed set only if
+//     it lands between the two; every other signal is caught (poller.h). A
+//     power cut before the commit reaches the disk brings claim/ back: the
+//     messages are printed again, never lost.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "message.h"
 #include "perch.h"
 
 namespace vesk {
 
-// Largest body accepted; more is refused before anything is stored.
-constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-
-// Reads a body from `fd` to its end, byte for byte. Throws UserError when it
-// holds more than kMaxBodyBytes; reading stops there, so a huge input costs
-// no more memory than the limit. A closed descriptor reads as empty.
-std::string read_message_body(int fd);
-
-struct Message {
-  std::string sender;
-  std::string time;  // UTC, as in perch records
-  bool deferred = false;
-  std::string body;  // any bytes
-};
-
-// What a message file's name tells without opening it.
-struct MessageName {
-  std::uint64_t sequence = 0;
-  bool deferred = false;
-  std::string sender;
-};
-
-std::string format_message_name(const MessageName& name);
-// Empty for names that are not messages (foreign or temporary files).
-std::optional<MessageName> parse_message_name(std::string_view file_name);
-
-// The file format: a short text header, a blank line, then the body bytes.
-std::string encode_message(const Message& message);
-// Throws std::runtime_error when `bytes` is not a complete message.
-Message decode_message(std::string_view bytes);
-
 // Throws UserError "NO_PERCH:<id> ..." unless the perch is set up.
 void require_set_up(const Perch& perch);
 
-// How a poll prints one message: a header line, then the body bytes exactly,
-// then a line feed only if the body does not already end with one:
-//   __FROM__:<sender> <length>[ deferred]       arrived while the poll waited
-//   __REPLY_TO__:<sender> <length>[ deferred]   already held when it started
-// <length> counts body bytes, so a reader can take the body back byte for
-// byte: after the header read <length> bytes, then drop one line feed when
-// the body is empty or does not end in one.
-std::string frame_for_output(const Message& message, bool held_at_start);
-// The same frame in pieces, so a large body can be written as it is: the
-// header line, then the body, then a line feed when this says so.
-std::string frame_header(const Message& message, bool held_at_start);
-bool frame_ends_with_line_feed_of_its_own(const Message& message);
+// How a delivery ended when it published the message.
+struct Delivery {
+  // Empty when the inbox was synced; otherwise why it could not be: the
+  // message is published, and a power cut may still take it away.
+  std::string unsynced;
+};
 
 // Publishes `message` into the perch's inbox. Throws UserError with
 // "NO_PERCH:<id>" when the perch is not set up, or is stopped before the
-// message is published.
-void deliver(const Perch& perch, const Message& message);
+// message is published; any throw means it was not published.
+Delivery deliver(const Perch& perch, const Message& message);
 
 struct PendingEntry {
   std::string file_name;
@@ -90,7 +70,7 @@ std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path&
 // The same for a directory given by path; empty when it does not exist.
 std::vector<PendingEntry> list_messages(const std::filesystem::path& dir);
 
-// Messages not yet handed over: inbox and claim.
+// Messages not yet handed over: inbox and claim/, a twin counted once.
 std::size_t count_pending(const PerchDir& dir);
 // The same by path; 0 for a perch that does not exist.
 std::size_t count_pending(const Perch& perch);
@@ -101,8 +81,8 @@ struct ClaimedMessage {
 };
 
 // Moves every inbox message into claim/, in order, under mailbox.lock. A
-// message whose name is already taken in claim/ (a crash in the middle of a
-// move leaves such twins) is handed over once.
+// message whose name is already taken in claim/ is handed over once. Throws
+// NO_PERCH when the perch was stopped meanwhile.
 std::vector<ClaimedMessage> claim_all(const PerchDir& dir);
 
 // Puts every message in claim/ back into the inbox under its own name, so the
@@ -110,9 +90,31 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir);
 // may call it: claim/ belongs to the one poll that holds the lock.
 std::size_t restore_claimed(const PerchDir& dir);
 
-// Deletes handed-over messages from claim/ and syncs the directory. Messages
-// already gone (a stop discarded them) are no error.
-void delete_claimed(const PerchDir& dir, const std::vector<ClaimedMessage>& claimed);
+// The commit of a hand-over: claim/ becomes handed-over/ in one rename. The
+// caller must exit at once after it. Throws when the rename fails; the
+// messages are then still in claim/.
+void commit_claimed(const PerchDir& dir);
+
+// Removes what committed hand-overs left in handed-over/ and takes the
+// directory back as claim/ (no new inode needed). Holder of poll.lock only.
+void clear_handed_over(const PerchDir& dir);
+
+// A message file read from a mailbox directory.
+struct ReadMessage {
+  enum Outcome {
+    Read,        // `message` holds it
+    Gone,        // no such file: a stop discarded it
+    NotAMessage  // a link, FIFO, directory or bytes that do not decode; `why` says
+  } outcome = Gone;
+  Message message;
+  std::string why;
+};
+
+// Reads message `name` in `dir_fd` without following a link or blocking on
+// a FIFO. A system error (EIO, EMFILE, ENOMEM...) throws: it says nothing
+// about the message, which must stay where it is.
+ReadMessage read_message_file(int dir_fd, const std::string& name,
+                              const std::filesystem::path& path);
 
 // Deletes temp files of deliveries and record writes that died before
 // publishing. A live writer holds a lock on its temp file, so only orphans go.

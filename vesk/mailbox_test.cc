@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -97,13 +98,53 @@ TEST_F(MailboxTest, ClaimAndRestoreKeepOrderAndNewMessagesSortAfterClaimedOnes) 
   EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
 }
 
-TEST_F(MailboxTest, DeleteClaimedRemovesOnlyWhatWasHandedOver) {
+// The commit takes exactly what was claimed, in one step, and the next
+// poll gets claim/ back without making a directory.
+TEST_F(MailboxTest, CommitTakesTheClaimedSetAndTheNextPollTakesItsDirectoryBack) {
   deliver(perch, message_from("a", "one"));
-  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
+  ASSERT_EQ(claim_all(open_set_up_perch(perch)).size(), 1u);
   deliver(perch, message_from("a", "two"));
-  delete_claimed(open_set_up_perch(perch), claimed);
-  EXPECT_TRUE(list_messages(perch.claim_dir()).empty());
+  struct stat claim_before;
+  ASSERT_EQ(::stat(perch.claim_dir().c_str(), &claim_before), 0);
+  commit_claimed(open_set_up_perch(perch));
+  EXPECT_FALSE(fs::exists(perch.claim_dir()));
+  EXPECT_EQ(bodies_in(perch.handed_over_dir()), (std::vector<std::string>{"one"}));
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(count_pending(perch), 1u);
+
+  clear_handed_over(open_set_up_perch(perch));
+  EXPECT_FALSE(fs::exists(perch.handed_over_dir()));
+  struct stat claim_after;
+  ASSERT_EQ(::stat(perch.claim_dir().c_str(), &claim_after), 0);
+  EXPECT_EQ(claim_after.st_ino, claim_before.st_ino);
+  EXPECT_TRUE(fs::is_empty(perch.claim_dir()));
+}
+
+// A system error says nothing about the message: it must stay where it is.
+// Only what is no message at all is reported as such.
+TEST_F(MailboxTest, ReadingTellsAMissingFileAndNoMessageFromAFailure) {
+  fs::create_directories(perch.claim_dir());
+  std::ofstream(perch.claim_dir() / "garbage") << "not a message";
+  fs::create_symlink("/etc/passwd", perch.claim_dir() / "link");
+  fs::create_directory(perch.claim_dir() / "dir");
+  Fd claim(::open(perch.claim_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : {"garbage", "link", "dir"}) {
+    EXPECT_EQ(read_message_file(claim.get(), name, perch.claim_dir() / name).outcome,
+              ReadMessage::NotAMessage)
+        << name;
+  }
+  EXPECT_EQ(read_message_file(claim.get(), "absent", perch.claim_dir() / "absent").outcome,
+            ReadMessage::Gone);
+  EXPECT_THROW(read_message_file(-1, "garbage", perch.claim_dir() / "garbage"),
+               std::system_error);
+}
+
+TEST_F(MailboxTest, ATwinLeftInBothDirectoriesIsCountedOnce) {
+  deliver(perch, message_from("a", "one"));
+  std::string twin = list_messages(perch.inbox_dir()).front().file_name;
+  fs::create_directories(perch.claim_dir());
+  fs::create_hard_link(perch.inbox_dir() / twin, perch.claim_dir() / twin);
+  EXPECT_EQ(count_pending(perch), 1u);
 }
 
 TEST_F(MailboxTest, DeliveryToAMissingPerchReportsNoPerchAndCreatesNothing) {
@@ -179,10 +220,11 @@ TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {
   EXPECT_FALSE(has_heard_from(perch, "a"));
   deliver(perch, message_from("a", "one"));
   EXPECT_TRUE(has_heard_from(perch, "a"));
-  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
+  ASSERT_EQ(claim_all(open_set_up_perch(perch)).size(), 1u);
   EXPECT_TRUE(has_heard_from(perch, "a"));
   record_sender(open_set_up_perch(perch), "a");
-  delete_claimed(open_set_up_perch(perch), claimed);
+  commit_claimed(open_set_up_perch(perch));
+  clear_handed_over(open_set_up_perch(perch));
   EXPECT_TRUE(has_heard_from(perch, "a"));
   EXPECT_FALSE(has_heard_from(perch, "b"));
 }

@@ -75,14 +75,15 @@ PerchDir PerchDir::create(const Perch& perch) {
 
 bool PerchDir::is_current() const {
   struct stat mine;
-  struct stat named;
-  return ::fstat(dir_.get(), &mine) == 0 &&
-         ::fstatat(veskery_.get(), perch_.id().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(mine, named);
+  if (::fstat(dir_.get(), &mine) != 0) {
+    throw_errno("inspect", perch_.dir(), errno);
+  }
+  std::optional<struct stat> named = stat_at(veskery_.get(), perch_.id(), perch_.dir());
+  return named && same_file(mine, *named);
 }
 
 bool PerchDir::is_set_up() const {
-  return is_regular_file_at(dir_.get(), "ready") && is_current();
+  return is_regular_file_at(dir_.get(), "ready", perch_.ready_file()) && is_current();
 }
 
 Fd PerchDir::subdirectory(const std::string& name, bool create) const {
@@ -91,6 +92,10 @@ Fd PerchDir::subdirectory(const std::string& name, bool create) const {
                  : open_directory_at(dir_.get(), name, path);
   if (!fd.valid() && (create || !is_current())) {
     throw_no_perch(perch_);
+  }
+  if (fd.valid()) {
+    // Whoever may write here can forge or drop messages, as in the perch itself.
+    require_private_directory(fd.get(), path);
   }
   return fd;
 }
@@ -138,6 +143,11 @@ bool publish_record(const PerchDir& dir, const PerchRecord& record) {
     return false;
   }
   write_file_atomically_at(dir.fd(), "info.json", to_json_text(record), perch.info_file());
+  // Everything a poll needs exists from here on, so a poll can drain a perch
+  // on a file system that has run out of inodes or space since.
+  dir.subdirectory("claim", /*create=*/true);
+  dir.subdirectory("senders", /*create=*/true);
+  dir.lock_file("poll.lock");
   Fd ready = open_file_at(dir.fd(), "ready", O_WRONLY | O_CREAT, perch.ready_file());
   if (!ready.valid()) {
     return false;
@@ -176,7 +186,7 @@ void setup_perch(const Perch& perch, long long pid) {
   const PerchRecord fresh = new_perch_record(perch.id(), pid);
   set_up_with(perch, [&](const PerchDir& dir) {
     PerchRecord record = fresh;
-    if (exists_at(dir.fd(), "info.json")) {
+    if (exists_at(dir.fd(), "info.json", perch.info_file())) {
       try {
         PerchRecord old = read_record(dir);
         record.state = old.state;
@@ -251,7 +261,11 @@ std::optional<std::string> take_out_of_service(const PerchDir& dir, const KeepCh
   if (::unlinkat(dir.fd(), "ready", 0) != 0 && errno != ENOENT) {
     result.reason = "cannot remove " + perch.ready_file().string();
   }
-  ::fsync(dir.veskery_fd());  // the rename stands whether or not this succeeds
+  if (::fsync(dir.veskery_fd()) != 0) {
+    // The rename stands, but a power cut could still bring the perch back.
+    result.unsynced = "cannot sync " + veskery_dir(perch.root()).string() + ": " +
+                      std::generic_category().message(errno);
+  }
   return hidden;
 }
 
@@ -263,11 +277,11 @@ Retirement retire_perch(const Perch& perch, const KeepCheck& keep) {
   if (!state.veskery_fd.valid()) {
     return result;
   }
-  struct stat entry;
-  if (::fstatat(state.veskery_fd.get(), perch.id().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+  std::optional<struct stat> entry = stat_at(state.veskery_fd.get(), perch.id(), perch.dir());
+  if (!entry) {
     return result;
   }
-  if (!S_ISDIR(entry.st_mode)) {
+  if (!S_ISDIR(entry->st_mode)) {
     // Never follow a link out of veskery/: only the entry itself goes.
     if (::unlinkat(state.veskery_fd.get(), perch.id().c_str(), 0) != 0 && errno != ENOENT) {
       throw_errno("remove", perch.dir(), errno);

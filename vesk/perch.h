@@ -7,8 +7,10 @@
 //   senders/    one empty file per sender a poll has handed a message from
 //   damaged/    message files a poll could not read, set aside for inspection
 //   mailbox.lock, poll.lock   flock targets (see mailbox.h, commands_poll.cc)
-// Anything but info.json, ready and inbox/ is created on demand, so a perch
-// laid out by hand with an empty inbox is complete.
+//   handed-over/  claim/ once a poll committed its hand-over (mailbox.h)
+// Setup makes everything a poll needs; anything but info.json, ready and
+// inbox/ is also created on demand, so a perch laid out by hand with an
+// empty inbox is complete.
 //
 // Every file of a perch is reached relative to an open PerchDir and never
 // through a symbolic link: a link planted in the state directory is refused,
@@ -43,6 +45,7 @@ class Perch {
   std::filesystem::path claim_dir() const { return dir_ / "claim"; }
   std::filesystem::path senders_dir() const { return dir_ / "senders"; }
   std::filesystem::path damaged_dir() const { return dir_ / "damaged"; }
+  std::filesystem::path handed_over_dir() const { return dir_ / "handed-over"; }
   std::filesystem::path mailbox_lock_file() const { return dir_ / "mailbox.lock"; }
   std::filesystem::path poll_lock_file() const { return dir_ / "poll.lock"; }
 
@@ -125,6 +128,7 @@ struct Retirement {
   enum Outcome { Missing, Kept, Retired } outcome = Missing;
   std::size_t pending = 0;  // messages discarded, or held by a kept perch
   std::string reason;       // why it was kept, or why its files stayed behind
+  std::string unsynced;     // retired, but the retirement could not be synced
 };
 
 // Called under mailbox.lock with the pending count: a reason to keep the

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "command.h"
+#include "failpoint.h"
 #include "files.h"
 #include "mailbox.h"
 
@@ -18,12 +19,42 @@ namespace vesk {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal whose default action ends the process, but SIGPIPE and
+// SIGXFSZ, which stay ignored so that a failed write shows as an error.
+// The faults come last: for them only a signal sent by another process is a
+// request to end (see remember_fault_signal).
+constexpr int kRequestSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 volatile sig_atomic_t g_received_signal = 0;
 
 extern "C" void remember_signal(int signal_number) {
   g_received_signal = signal_number;
+}
+
+// A real fault (or this process's own abort) must still kill it with its
+// core dump: the default action comes back and the fault happens again.
+extern "C" void remember_fault_signal(int signal_number, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
+    g_received_signal = signal_number;  // sent with kill(): a request to end
+    return;
+  }
+  ::signal(signal_number, SIG_DFL);
+}
+
+// Calls `each` for every signal caught.
+template <typename Function>
+void for_each_caught_signal(Function each) {
+  for (int signal_number : kRequestSignals) {
+    each(signal_number, false);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    each(signal_number, false);
+  }
+  for (int signal_number : kFaultSignals) {
+    each(signal_number, true);
+  }
 }
 
 timespec to_timespec(std::chrono::milliseconds duration) {
@@ -48,24 +79,24 @@ int wait_for(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout,
 
 TerminationSignals::TerminationSignals() {
   g_received_signal = 0;
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int signal_number : kTerminationSignals) {
-    sigaddset(&blocked, signal_number);
-  }
+  sigemptyset(&caught_);
+  for_each_caught_signal([this](int signal_number, bool) { sigaddset(&caught_, signal_number); });
   sigset_t old_mask;
-  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+  ::sigprocmask(SIG_BLOCK, &caught_, &old_mask);
   wait_mask_ = old_mask;
-  for (int signal_number : kTerminationSignals) {
-    sigdelset(&wait_mask_, signal_number);
-  }
-  struct sigaction action {};
-  action.sa_handler = remember_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: ppoll must return at once
-  for (int signal_number : kTerminationSignals) {
+  for_each_caught_signal([this](int signal_number, bool) { sigdelset(&wait_mask_, signal_number); });
+  for_each_caught_signal([](int signal_number, bool fault) {
+    struct sigaction action {};
+    if (fault) {
+      action.sa_sigaction = remember_fault_signal;
+      action.sa_flags = SA_SIGINFO;
+    } else {
+      action.sa_handler = remember_signal;
+      action.sa_flags = 0;  // no SA_RESTART: ppoll must return at once
+    }
+    sigfillset(&action.sa_mask);
     ::sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 int TerminationSignals::received() const {
@@ -76,8 +107,8 @@ int TerminationSignals::received() const {
   // wait look here so that they still answer it within a moment.
   sigset_t pending;
   if (::sigpending(&pending) == 0) {
-    for (int signal_number : kTerminationSignals) {
-      if (sigismember(&pending, signal_number) == 1) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (sigismember(&caught_, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
         return signal_number;
       }
     }
@@ -113,11 +144,13 @@ bool is_resource_limit(int error) {
 }  // namespace
 
 PerchWatch::PerchWatch(const Perch& perch, int perch_dir, int inbox_dir)
-    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    : inotify_(failpoint_fails("poll-inotify") ? -1 : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   constexpr uint32_t kInboxEvents =
       IN_ONLYDIR | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
-  constexpr uint32_t kPerchEvents = IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  int error = errno;
+  // A new inbox/ (made by a delivery after the old one went) shows here too.
+  constexpr uint32_t kPerchEvents =
+      IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM;
+  int error = failpoint_fails("poll-inotify") ? EMFILE : errno;
   if (inotify_.valid()) {
     inbox_watch_ = watch_open_directory(inotify_.get(), inbox_dir, perch.inbox_dir(), kInboxEvents);
     if (inbox_watch_ < 0 ||

@@ -15,11 +15,14 @@
 
 namespace vesk {
 
-// Catches SIGTERM, SIGINT and SIGHUP from construction to the end of the
-// process. The handlers stay and the signals stay blocked after the object
-// is gone: a signal that comes once a poll has handed its messages over must
-// not kill it on the way out, or its caller would drop output whose messages
-// are already deleted.
+// Catches every signal that would end the process, from construction to the
+// end of the process: SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
+// the real-time signals and the rest (SIGPIPE and SIGXFSZ stay ignored), and
+// the fault signals when another process sends them. The handlers stay and
+// the signals stay blocked after the object is gone, so no signal but
+// SIGKILL can end a poll between its output and its commit. (The two
+// signals the C library keeps for its threads cannot be caught; nothing
+// sends them to a process of ours.)
 class TerminationSignals {
  public:
   TerminationSignals();
@@ -32,6 +35,7 @@ class TerminationSignals {
   const sigset_t* wait_mask() const { return &wait_mask_; }
 
  private:
+  sigset_t caught_;
   sigset_t wait_mask_;
 };
 

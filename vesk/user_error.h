@@ -12,6 +12,9 @@ namespace vesk {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Done, but the change could not be synced to disk: it stands, and a power
+// cut may still undo it. Retrying would do it twice.
+constexpr int kExitUnsynced = 3;
 
 class UserError : public std::runtime_error {
  public:

@@ -1,0 +1,180 @@
+#include "hand_over.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "command.h"
+#include "failpoint.h"
+#include "files.h"
+#include "user_error.h"
+
+namespace vesk {
+
+namespace {
+
+// Output is written in batches of about this size: few system calls for a
+// big drain, little memory whatever the backlog.
+constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+// Checked every few messages: often enough to answer within a moment even
+// for 1 MiB bodies, rarely enough to cost nothing in a big drain.
+constexpr std::size_t kMessagesPerSignalCheck = 16;
+
+// A file that is no message is moved out of the way unopened and reported,
+// so it neither blocks the messages behind it nor is lost.
+void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
+               const std::string& why) {
+  const Perch& perch = dir.perch();
+  Fd damaged = dir.subdirectory("damaged", /*create=*/true);
+  std::string target = name;
+  while (::renameat2(claim_dir, name.c_str(), damaged.get(), target.c_str(), RENAME_NOREPLACE) !=
+         0) {
+    if (errno != EEXIST) {
+      throw_errno("move", perch.damaged_dir() / target, errno);
+    }
+    target = name + "." + random_suffix();
+  }
+  print_status("vesk poll: set aside unreadable message " + name + " (" + why + ") in " +
+               perch.damaged_dir().string());
+}
+
+}  // namespace
+
+WriteResult DescriptorSink::write(std::string_view bytes, int& error) {
+  WriteResult result = write_interruptibly(fd_, bytes, signals_);
+  error = result == WriteResult::Failed ? errno : 0;
+  return result;
+}
+
+HandOver::HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignals& signals)
+    : dir_(dir), out_(out), signals_(signals) {}
+
+HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
+  std::vector<ClaimedMessage> claimed;
+  try {
+    claimed = claim_all(dir_);
+    if (claimed.empty()) {
+      return Outcome::NothingToPrint;
+    }
+    failpoint("poll-claimed");
+    Fd claim = open_directory_at(dir_.fd(), "claim", dir_.perch().claim_dir());
+    if (!claim.valid()) {
+      return Outcome::NothingToPrint;  // stopped: the stop discarded them
+    }
+    for (std::size_t index = 0; index < claimed.size(); ++index) {
+      if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {
+        stopped_by_ = WriteResult::Signalled;
+        break;
+      }
+      const ClaimedMessage& each = claimed[index];
+      if (!read_and_add(claim.get(), each, held_at_start.count(each.file_name) > 0)) {
+        break;
+      }
+    }
+    if (stopped_by_ == WriteResult::Written && printed_ > 0) {
+      flush();
+    }
+  } catch (const std::exception& error) {
+    give_back();
+    throw UserError(std::string(error.what()) + "; every message stays for the next poll");
+  }
+  if (stopped_by_ != WriteResult::Written) {
+    give_back();
+    return stopped_by_ == WriteResult::Signalled ? Outcome::Interrupted : Outcome::WriteFailed;
+  }
+  return printed_ == 0 ? Outcome::NothingToPrint : Outcome::Printed;
+}
+
+bool HandOver::read_and_add(int claim, const ClaimedMessage& claimed, bool held_at_start) {
+  std::filesystem::path path = dir_.perch().claim_dir() / claimed.file_name;
+  ReadMessage read = read_message_file(claim, claimed.file_name, path);
+  if (read.outcome == ReadMessage::Gone) {
+    return true;
+  }
+  if (read.outcome == ReadMessage::NotAMessage) {
+    set_aside(dir_, claim, claimed.file_name, read.why);
+    return true;
+  }
+  senders_.insert(read.message.sender);
+  ++printed_;
+  return add_frame(read.message, held_at_start);
+}
+
+// Adds the message's frame to the batch, writing the batch when it is full.
+// A body bigger than a batch is written as it is, not copied, so memory
+// stays about one message whatever the bodies.
+bool HandOver::add_frame(const Message& message, bool held_at_start) {
+  batch_ += frame_header(message, held_at_start);
+  if (message.body.size() >= kOutputBatchBytes) {
+    if (!flush() || !write(message.body)) {
+      return false;
+    }
+  } else {
+    batch_ += message.body;
+  }
+  if (frame_ends_with_line_feed_of_its_own(message)) {
+    batch_ += '\n';
+  }
+  return batch_.size() < kOutputBatchBytes || flush();
+}
+
+bool HandOver::flush() {
+  bool written = write(batch_);
+  batch_.clear();
+  return written;
+}
+
+bool HandOver::write(std::string_view bytes) {
+  if (bytes.empty()) {
+    return true;
+  }
+  stopped_by_ = out_.write(bytes, write_error_);
+  return stopped_by_ == WriteResult::Written;
+}
+
+void HandOver::give_back() const {
+  try {
+    restore_claimed(dir_);
+  } catch (const std::exception&) {
+    // Stopped meanwhile (the stop discarded them), or they wait in claim/
+    // for the next poll to put back.
+  }
+}
+
+// Recorded before the commit, so that a reply finds the sender whenever the
+// hand-over counts; the hand-over does not depend on it, so a full disk or a
+// damaged senders/ costs a note, not the messages.
+void HandOver::record_senders() const {
+  for (const std::string& sender : senders_) {
+    try {
+      record_sender(dir_, sender);
+    } catch (const std::exception& error) {
+      print_status(std::string("vesk poll: could not record the senders, so reply may not find "
+                               "them: ") +
+                   error.what());
+      return;
+    }
+  }
+}
+
+void HandOver::commit_and_exit() {
+  record_senders();
+  failpoint("poll-written");
+  try {
+    commit_claimed(dir_);
+  } catch (const std::exception& error) {
+    give_back();
+    print_status(std::string("vesk poll: ") + error.what() +
+                 "; nothing was handed over, every message stays for the next poll");
+    std::_Exit(kExitFailure);
+  }
+  // Nothing between the commit and the exit: a SIGKILL can take a committed
+  // hand-over's output from its caller only in the step between the two.
+  std::_Exit(kExitOk);
+}
+
+}  // namespace vesk

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -47,6 +48,8 @@ int run_session_resume() {
         continue;
       }
       record = read_record(*dir);
+    } catch (const std::bad_alloc&) {
+      throw;  // main() reports it; going on would only fail again
     } catch (const std::exception& error) {
       print_status("vesk session-resume: skipped " + id + ": " + error.what());
       continue;
@@ -86,32 +89,60 @@ struct CleanupTally {
   std::size_t removed = 0;
   std::size_t kept = 0;
   std::size_t stale_files = 0;
+  std::size_t skipped = 0;  // perches and live-list changes left undone by an error
   std::vector<std::string> removed_ids;
 };
 
-bool belongs_to(const PerchDir& dir, const std::string& session) {
-  if (session.empty()) {
+// The record a decision was made on. Its bytes are what the decision read,
+// so a rewrite in place is seen; the open file keeps its inode from being
+// reused, so a setup or reboot since then, which renames a new file in, is
+// seen even when it wrote the same bytes.
+struct RecordSnapshot {
+  Fd file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string bytes;
+};
+
+std::optional<RecordSnapshot> snapshot_record(const PerchDir& dir) {
+  RecordSnapshot snapshot;
+  snapshot.file =
+      Fd(::openat(dir.fd(), "info.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!snapshot.file.valid() || ::fstat(snapshot.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  snapshot.device = st.st_dev;
+  snapshot.inode = st.st_ino;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(snapshot.file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return snapshot;
+    }
+    snapshot.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool same_record(const std::optional<RecordSnapshot>& a, const std::optional<RecordSnapshot>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode && a->bytes == b->bytes;
+}
+
+bool belongs_to(const std::optional<RecordSnapshot>& record, const std::string& session) {
+  if (session.empty() || !record) {
     return false;
   }
   try {
-    return read_record(dir).session_id == session;
+    return parse_perch_record(record->bytes).session_id == session;
   } catch (const std::exception&) {
     return false;  // a perch we cannot identify is not ours to remove
   }
-}
-
-// Which record the decision was made on: a setup or reboot since then
-// replaces info.json, and such a perch is kept.
-std::optional<struct stat> record_identity(const PerchDir& dir) {
-  struct stat st;
-  if (::fstatat(dir.fd(), "info.json", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
-  }
-  return st;
-}
-
-bool same_record(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
-  return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
 void clear_stale_files(const PerchDir& dir, CleanupTally& tally) {
@@ -134,8 +165,8 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   if (!dir || !dir->is_set_up()) {
     return;
   }
-  bool ours = belongs_to(*dir, session);
-  std::optional<struct stat> record = record_identity(*dir);
+  std::optional<RecordSnapshot> record = snapshot_record(*dir);
+  bool ours = belongs_to(record, session);
   Fd poll_lock = lock_out_polls(*dir);
   if (!poll_lock.valid()) {
     if (ours) {
@@ -153,7 +184,7 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   // between the decision and the removal.
   Retirement retirement = retire_perch(perch, [&](const PerchDir& locked, std::size_t pending) {
     std::optional<std::string> reason;
-    if (!same_record(record_identity(locked), record)) {
+    if (!same_record(snapshot_record(locked), record)) {
       reason = "it was set up again meanwhile";
     } else if (pending > 0) {
       reason = plural(pending, "pending message") + "; read them with vesk poll " + perch.id() +
@@ -177,33 +208,38 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   tally.removed_ids.push_back(perch.id());
 }
 
-// A removed perch cannot stay live. The list belongs to the host as well, so
-// trouble with it is reported without failing the clean-up.
-void take_off_live_list(const std::vector<std::string>& ids) {
-  if (ids.empty()) {
+// A removed perch cannot stay live. Trouble with the list (the host's file
+// too) leaves it as it was and fails the command, once the rest is done.
+void take_off_live_list(CleanupTally& tally) {
+  if (tally.removed_ids.empty()) {
     return;
   }
   try {
     std::filesystem::path file = live_agents_file();
-    for (const std::string& id : ids) {
+    for (const std::string& id : tally.removed_ids) {
       remove_live_agent(file, id);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // main() reports it; going on would only fail again
   } catch (const std::exception& error) {
     print_status(std::string("vesk cleanup-session: live list left as it was: ") + error.what());
+    ++tally.skipped;
   }
 }
 
 // Temp files of list rewrites that were killed midway.
-std::size_t remove_orphaned_live_list_files() {
+void remove_orphaned_live_list_files(CleanupTally& tally) {
   try {
     std::size_t removed = remove_orphaned_list_temp_files(live_agents_file());
     if (removed > 0) {
       print_status("Removed " + plural(removed, "stale temp file") + " of the live list");
     }
-    return removed;
+    tally.stale_files += removed;
+  } catch (const std::bad_alloc&) {
+    throw;  // main() reports it; going on would only fail again
   } catch (const std::exception& error) {
     print_status(std::string("vesk cleanup-session: live list left as it was: ") + error.what());
-    return 0;
+    ++tally.skipped;
   }
 }
 
@@ -214,24 +250,34 @@ int run_cleanup_session() {
   for (const std::string& id : perch_ids(root)) {
     try {
       clean_perch(Perch(root, id), session, tally);
+    } catch (const std::bad_alloc&) {
+      throw;  // main() reports it; going on would only fail again
     } catch (const std::exception& error) {
       // One perch in trouble must not keep the others from being cleaned.
       print_status("vesk cleanup-session: skipped " + id + ": " + error.what());
+      ++tally.skipped;
     }
   }
   tally.stale_files += remove_retired_leftovers(root);
-  take_off_live_list(tally.removed_ids);
-  tally.stale_files += remove_orphaned_live_list_files();
+  take_off_live_list(tally);
+  remove_orphaned_live_list_files(tally);
   if (session.empty()) {
     print_status("vesk cleanup-session: VESK_SESSION_ID is not set, so no perch was removed");
+  }
+  std::string done = plural(tally.removed, "perch", "perches") + " removed, " +
+                     std::to_string(tally.kept) + " kept, " +
+                     plural(tally.stale_files, "stale file") + " cleared";
+  // As stop --all: what was left undone fails the command, after the rest
+  // was done and reported.
+  if (tally.skipped > 0) {
+    print_status("vesk cleanup-session: incomplete, see the errors above; " + done);
+    return kExitFailure;
   }
   if (tally.removed + tally.kept + tally.stale_files == 0) {
     print_status("Nothing to clean up.");
     return kExitOk;
   }
-  print_status("CLEANED: " + plural(tally.removed, "perch", "perches") + " removed, " +
-               std::to_string(tally.kept) + " kept, " + plural(tally.stale_files, "stale file") +
-               " cleared");
+  print_status("CLEANED: " + done);
   return kExitOk;
 }
 

@@ -5,7 +5,8 @@
 // There, VESK_FAILPOINT=NAME makes the process stop itself (SIGSTOP) when it
 // reaches the point NAME, so a test can act while it is held and then send
 // SIGCONT; VESK_FAILPOINT=NAME:fail makes failpoint_fails(NAME) true, for
-// injecting an error at that point.
+// injecting an error at that point. Several settings go comma-separated:
+// VESK_FAILPOINT=poll-inotify:fail,poll-watching.
 #pragma once
 
 namespace vesk {

@@ -2,7 +2,8 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <string_view>
 
 #include "failpoint.h"
 
@@ -10,21 +11,27 @@ namespace vesk {
 
 namespace {
 
-// True when VESK_FAILPOINT names `name` with the action `action` ("" for stop).
+// True when VESK_FAILPOINT, a comma-separated list, names `name` with the
+// action `action` ("" for stop).
 bool armed(const char* name, const char* action) {
   const char* setting = std::getenv("VESK_FAILPOINT");
   if (setting == nullptr) {
     return false;
   }
-  std::size_t length = std::strlen(name);
-  if (std::strncmp(setting, name, length) != 0) {
-    return false;
+  std::string_view wanted = name;
+  std::string_view rest = setting;
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (entry.substr(0, wanted.size()) != wanted) {
+      continue;
+    }
+    std::string_view tail = entry.substr(wanted.size());
+    if (*action == '\0' ? tail.empty() : tail.size() > 1 && tail[0] == ':' && tail.substr(1) == action) {
+      return true;
+    }
   }
-  const char* rest = setting + length;
-  if (*action == '\0') {
-    return *rest == '\0';
-  }
-  return *rest == ':' && std::strcmp(rest + 1, action) == 0;
+  return false;
 }
 
 }  // namespace

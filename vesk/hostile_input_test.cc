@@ -1,5 +1,7 @@
 // Damaged records, forged fields and wrong command-line forms: each is refused
 // or shown safely, never a crash.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -183,6 +185,50 @@ TEST(HostileInput, HugeInvalidIdIsQuotedShort) {
     EXPECT_LT(out.standard_error.size(), 300u) << out.standard_error.substr(0, 300);
     EXPECT_TRUE(contains(out.standard_error, "100000 bytes")) << out.standard_error.substr(0, 300);
   }
+}
+
+// vesk run with its address space bounded at `kib` KiB.
+proc::Output run_with_memory_limit(const VeskHome& home, const std::string& prlimit,
+                                   std::size_t kib, const std::string& input) {
+  proc::Command command = home.command({"deliver", "a", "x"});
+  command.arguments.insert(command.arguments.begin(),
+                           {"--as=" + std::to_string(kib * 1024), command.program});
+  command.program = prlimit;
+  command.feed_stdin(input);
+  return VeskHome::run_bounded(command);
+}
+
+// Running out of memory is said as such, on one line, and nothing more is
+// claimed: where the allocation failed is not known. The limit is found for
+// this build: the least at which a short message goes through, so that the
+// largest message, a megabyte more, cannot fit under it.
+TEST(HostileInput, OutOfMemoryIsReportedOnOneLine) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit, X_OK) != 0) {
+    GTEST_SKIP() << prlimit << " is missing";
+  }
+  VeskHome home;
+  ASSERT_EQ(home.run({"setup", "a"}).status.code, 0);
+  constexpr std::size_t kMostKib = 64 * 1024;
+  if (!run_with_memory_limit(home, prlimit, kMostKib, "hi\n").status.success()) {
+    GTEST_SKIP() << "vesk does not run in " << kMostKib << " KiB (a sanitizer build?)";
+  }
+  std::size_t fails = 0;  // KiB
+  std::size_t runs = kMostKib;
+  while (runs - fails > 16) {
+    std::size_t middle = fails + (runs - fails) / 2;
+    if (run_with_memory_limit(home, prlimit, middle, "hi\n").status.success()) {
+      runs = middle;
+    } else {
+      fails = middle;
+    }
+  }
+
+  proc::Output out =
+      run_with_memory_limit(home, prlimit, runs + 256, std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(out.status.code, 1) << out.status.describe() << "\n" << out.standard_error;
+  EXPECT_EQ(out.standard_error, "vesk deliver: out of memory\n");
+  EXPECT_EQ(out.standard_output, "");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // LIVE_AGENT_IDS.json.lock, written back through a temp file and rename, so
 // concurrent commands lose no update and readers always find whole JSON.
 // Members this code does not know, and ids that are not strings, are kept.
-// The file is the host's: a rewrite keeps its mode, and when it is a symbolic
-// link the link stays and its target is replaced (in the target's directory,
-// so the rename stays atomic). The lock file is never reached through a link.
+// The file is the host's: a rewrite keeps its mode. Neither the file nor its
+// lock file is ever reached through a symbolic link: a link in the file's
+// place is refused, not followed and not replaced.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +22,8 @@ namespace vesk {
 std::filesystem::path live_agents_file();
 
 // The string ids on the list, in file order; empty when the file is missing.
-// Throws UserError when the file is not a JSON object with an `ids` array.
+// Throws UserError when the file is a link, is not UTF-8, or is not a JSON
+// object with an `ids` array.
 std::vector<std::string> read_live_agents(const std::filesystem::path& file);
 
 // Puts `id` on the list unless it is there and makes it `last_used`. Creates
@@ -33,8 +34,8 @@ void add_live_agent(const std::filesystem::path& file, const std::string& id);
 // false, changing nothing, when `id` was not on the list or there is no file.
 bool remove_live_agent(const std::filesystem::path& file, const std::string& id);
 
-// Removes temp files of rewrites that were killed midway, beside the file
-// and beside its target. Returns how many went.
+// Removes temp files of rewrites that were killed midway, beside the file.
+// Returns how many went.
 std::size_t remove_orphaned_list_temp_files(const std::filesystem::path& file);
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,79 @@ TEST(LiveAgents, ADamagedListIsRefusedAndLeftAsItWas) {
     EXPECT_THROW(remove_live_agent(file, "a"), UserError);
     EXPECT_THROW(read_live_agents(file), UserError);
     EXPECT_EQ(read_file(file), text);
+  }
+}
+
+// The reason names what is wrong, so that the user knows what to fix.
+TEST(LiveAgents, ADamagedListIsRefusedSayingWhatIsWrongWithIt) {
+  const struct {
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"{\"ids\":[\"a\xff\"],\"last_used\":\"\"}", "is not valid UTF-8"},
+      {"{\"ids\":[\"\xc0\xaf\"]}", "is not valid UTF-8"},  // an overlong '/'
+      {"\xfe\xff", "is not valid UTF-8"},
+      {"{\"ids\":[\"a\"", "is not valid JSON"},
+      {"", "is not valid JSON"},
+      {"[\"a\"]", "is not a JSON object"},
+      {"{\"ids\":\"a\"}", "'ids' member that is not an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir home;
+    fs::path file = home.path() / "LIVE_AGENT_IDS.json";
+    write_file_atomically(file, c.text);
+    try {
+      read_live_agents(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const UserError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(read_file(file), c.text);
+  }
+}
+
+// A rewrite through a link would replace a file wherever the link points.
+// Whether the link leads to a file or nowhere, every operation refuses it,
+// and the link and what it names are left as they were.
+TEST(LiveAgents, AListThatIsASymbolicLinkIsRefusedNotFollowed) {
+  const std::string content = R"({"ids":["a"],"last_used":"a"})";
+  for (bool dangling : {false, true}) {
+    const struct {
+      const char* name;
+      std::function<void(const fs::path&)> operation;
+    } operations[] = {
+        {"read", [](const fs::path& file) { read_live_agents(file); }},
+        {"add", [](const fs::path& file) { add_live_agent(file, "b"); }},
+        {"remove", [](const fs::path& file) { remove_live_agent(file, "a"); }},
+    };
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(operation.name) + (dangling ? " through a dangling link" : ""));
+      TempDir home;
+      fs::path file = home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+      fs::path target = home.path() / "elsewhere" / "live.json";
+      fs::create_directories(file.parent_path());
+      fs::create_directories(target.parent_path());
+      if (!dangling) {
+        write_file_atomically(target, content);
+      }
+      fs::create_symlink(target, file);
+      try {
+        operation.operation(file);
+        ADD_FAILURE() << "the link was followed";
+      } catch (const UserError& error) {
+        EXPECT_NE(std::string(error.what()).find("symbolic link"), std::string::npos)
+            << error.what();
+      }
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(fs::read_symlink(file), target);
+      if (dangling) {
+        EXPECT_TRUE(fs::is_empty(target.parent_path())) << "a file was made through the link";
+      } else {
+        EXPECT_EQ(read_file(target), content);
+      }
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // UsageError into output and exit codes; the commands live in commands_*.cc.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,10 @@ std::string examples_footer() {
   for (const CommandEntry& entry : kCommands) {
     text += "  " + std::string(entry.example) + "\n";
   }
-  return text + "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form.";
+  return text +
+         "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form, 3 when\n"
+         "the work was done but could not be synced to disk (SENT_UNSYNCED:, STOPPED_UNSYNCED:...):\n"
+         "it stands, a power cut may still undo it, and doing it again would do it twice.";
 }
 
 // The command named on the line, or null when none was reached.
@@ -100,6 +105,19 @@ int report_failure(const CommandEntry* entry, const std::string& line) {
   std::string text = (entry != nullptr ? "vesk " + std::string(entry->name) : std::string("vesk")) +
                      ": " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
+  return kExitFailure;
+}
+
+// Allocates nothing, since the memory that ran out may still be short. Says
+// only what is known: where the allocation failed, and so what was done
+// before it, is not.
+int report_out_of_memory(const char* command) {
+  std::fputs("vesk", stderr);
+  if (command != nullptr) {
+    std::fputs(" ", stderr);
+    std::fputs(command, stderr);
+  }
+  std::fputs(": out of memory\n", stderr);
   return kExitFailure;
 }
 
@@ -166,9 +184,21 @@ int run(int argc, char** argv) {
       report_failure(entry, error.what());
     }
     return error.exit_code();
+  } catch (const std::bad_alloc&) {
+    return report_out_of_memory(entry != nullptr ? entry->name : nullptr);
   } catch (const std::exception& error) {
     return report_failure(entry, error.what());
   }
+}
+
+// The command named on the line, found without allocating.
+const char* named_command(int argc, char** argv) {
+  for (const CommandEntry& entry : kCommands) {
+    if (argc > 1 && std::strcmp(argv[1], entry.name) == 0) {
+      return entry.name;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -179,5 +209,10 @@ int main(int argc, char** argv) {
   // as a silent death halfway through handing over messages.
   std::signal(SIGPIPE, SIG_IGN);
   vesk::guard_standard_streams();
-  return vesk::run(argc, argv);
+  try {
+    return vesk::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Building the command line or reporting another error ran out.
+    return vesk::report_out_of_memory(vesk::named_command(argc, argv));
+  }
 }

@@ -1,9 +1,15 @@
 // Races held open on purpose: the failpoint build of vesk stops itself at a
 // named point (failpoint.h), the test does what races it, then lets it go
 // on. Each case runs the same way every time; none depends on timing.
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +20,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// True while process `pid` waits inside a write(2) to its standard output.
+bool is_blocked_writing_stdout(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string first_argument;
+  return file >> number >> first_argument && number == SYS_write && first_argument == "0x1";
+}
+
 // Messages not yet handed over, as `list` would count them.
 std::size_t pending_files(const VeskHome& home, const std::string& id) {
   return messages_in(home.perch_dir(id) / "inbox") + files_in(home.perch_dir(id) / "claim");
 }
 
 std::string signal_name(int signal_number) {
-  return signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+  const char* name = ::sigabbrev_np(signal_number);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal_number);
 }
+
+// Signals that end a process unless it catches them, sent as a user would.
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGSEGV, 0};
 
 // A signal blocked during the hand-over decides the end by where it comes:
 // before the output is complete every message goes back (exit 1); after,
@@ -32,7 +50,10 @@ TEST(RaceWindow, TerminationSignalDuringAHandOverLosesNothing) {
     bool handed_over;
   };
   for (Case each : {Case{"poll-claimed", false}, Case{"poll-written", true}}) {
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal_number : kEndingSignals) {
+      if (signal_number == 0) {
+        signal_number = SIGRTMIN;  // not a constant expression
+      }
       SCOPED_TRACE(std::string(each.point) + " " + signal_name(signal_number));
       VeskHome home;
       home.run({"setup", "a"});
@@ -50,6 +71,7 @@ TEST(RaceWindow, TerminationSignalDuringAHandOverLosesNothing) {
         EXPECT_EQ(out.status.code, 1) << out.standard_error;
         EXPECT_TRUE(contains(out.standard_error, "INTERRUPTED:a")) << out.standard_error;
         EXPECT_EQ(pending_files(home, "a"), 2u);
+        EXPECT_FALSE(fs::exists(home.perch_dir("a") / "handed-over"));
         std::vector<Frame> again = parse_frames(home.run({"poll", "a"}).standard_output);
         ASSERT_EQ(again.size(), 2u);
         EXPECT_EQ(again[0].body, "important\n");
@@ -176,6 +198,88 @@ TEST(RaceWindow, FailedStopLeavesThePerchAndItsMessages) {
   std::vector<Frame> frames = parse_frames(home.run({"poll", "a"}).standard_output);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].body, "two\n");
+}
+
+// A poll watching an inbox that is then removed, and made again by the next
+// delivery, must notice that it watches what no delivery reaches: with
+// inotify and with the rescan it falls back to.
+TEST(RaceWindow, APollNoticesItsInboxRemovedAndMadeAgain) {
+  for (const char* setting : {"poll-watching", "poll-inotify:fail,poll-watching"}) {
+    SCOPED_TRACE(setting);
+    VeskHome home;
+    home.run({"setup", "a"});
+    HeldChild poll(home.command_with_failpoint(setting, {"poll", "a"}));
+    fs::remove_all(home.perch_dir("a") / "inbox");
+    proc::Output sent = home.run({"deliver", "a", "x"}, "new\n");
+    ASSERT_EQ(sent.status.code, 0) << sent.standard_error;
+    proc::Output out = poll.release();
+    EXPECT_EQ(out.status.code, 0) << out.standard_error;
+    std::vector<Frame> frames = parse_frames(out.standard_output);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].body, "new\n");
+  }
+}
+
+// A delivery whose message is published but whose inbox cannot be synced
+// must not say "not sent": a sender that retried would make a duplicate.
+TEST(RaceWindow, ADeliveryThatCannotSyncSaysItWasDeliveredUnsynced) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  proc::Command deliver = home.command_with_failpoint("deliver-sync:fail", {"deliver", "a", "x"});
+  deliver.feed_stdin("once\n");
+  proc::Output out = VeskHome::run_bounded(deliver);
+  EXPECT_EQ(out.status.code, 3) << out.standard_error;
+  EXPECT_TRUE(contains(out.standard_error, "SENT_UNSYNCED:a")) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "a"}).standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "once\n");
+}
+
+// A commit that fails leaves every message for the next poll, and the poll
+// says it handed nothing over (exit 1), so its output is dropped.
+TEST(RaceWindow, AFailedCommitHandsNothingOver) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"deliver", "a", "x"}, "one\n");
+  home.run({"deliver", "a", "x"}, "two\n");
+  proc::Output failed =
+      VeskHome::run_bounded(home.command_with_failpoint("poll-commit:fail", {"poll", "a"}));
+  EXPECT_EQ(failed.status.code, 1) << failed.standard_error;
+  EXPECT_TRUE(contains(failed.standard_error, "nothing was handed over")) << failed.standard_error;
+  EXPECT_EQ(pending_files(home, "a"), 2u);
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "a"}).standard_output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].body, "two\n");
+}
+
+// Blocked writing to a reader that never reads, psyche-download must hold no
+// lock: deliveries and stops go on.
+TEST(RaceWindow, AStalledPsycheDownloadReaderDelaysNoDeliveryAndNoStop) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  std::string big(60 * 1024, 'x');
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_EQ(home.run({"deliver", "a", "x"}, big).status.code, 0);
+  }
+  // A FIFO whose reader, this test, never reads.
+  fs::path fifo = home.path() / "never-read";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fd read_end(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(read_end.valid());
+  proc::Command download = home.command({"live", "psyche-download", "--as", "a"});
+  download.program = "/bin/sh";
+  download.arguments.insert(download.arguments.begin(),
+                            {"-c", "exec \"$0\" \"$@\" > \"$FIFO\"", VESK_PATH});
+  download.set_env("FIFO", fifo.string());
+  proc::Child reader = proc::Child::spawn(download);
+  ASSERT_TRUE(eventually([&] { return is_blocked_writing_stdout(reader.pid()); }))
+      << "psyche-download never filled its pipe";
+  proc::Output sent = home.run({"deliver", "a", "y"}, "through\n");
+  EXPECT_EQ(sent.status.code, 0) << sent.standard_error;
+  proc::Output stopped = home.run({"stop", "a"});
+  EXPECT_EQ(stopped.status.code, 0) << stopped.standard_error;
+  EXPECT_FALSE(fs::exists(home.perch_dir("a")));
+  reader.kill();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // start, polls killed after claiming, and body size limits. Every wait has a
 // deadline; none is a timing assertion.
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cstring>
@@ -428,22 +428,14 @@ TEST(Reliability, PollDrainsABacklogFarLargerThanItsAddressSpace) {
 }
 #endif
 
-// Every inotify instance of this user taken: the poll says so, falls back to
+// Without inotify (its limits reached; forced here by a failpoint, so no
+// other process of this user is starved) the poll says so, falls back to
 // rescanning, and still receives.
 TEST(Reliability, PollWithoutInotifyStillReceives) {
   VeskHome home;
   home.run({"setup", "blind"});
-  std::vector<Fd> instances;
-  {
-    // Held only while the poll sets up its watch, so other tests running
-    // now are not starved for long.
-    for (Fd fd(::inotify_init1(IN_CLOEXEC)); fd.valid(); fd = Fd(::inotify_init1(IN_CLOEXEC))) {
-      instances.push_back(std::move(fd));
-    }
-    ASSERT_TRUE(errno == EMFILE || errno == ENFILE) << std::strerror(errno);
-  }
-  HeldChild poll(home.command_with_failpoint("poll-watching", {"poll", "blind"}));
-  instances.clear();
+  HeldChild poll(
+      home.command_with_failpoint("poll-inotify:fail,poll-watching", {"poll", "blind"}));
   ASSERT_EQ(home.run({"deliver", "blind", "x"}, "seen anyway\n").status.code, 0);
   proc::Output out = poll.release();
   EXPECT_EQ(out.status.code, 0) << out.standard_error;
@@ -451,6 +443,65 @@ TEST(Reliability, PollWithoutInotifyStillReceives) {
   std::vector<Frame> frames = parse_frames(out.standard_output);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].body, "seen anyway\n");
+}
+
+// A file system out of inodes: deliveries fail once none is left, and a poll
+// must still drain what was acknowledged, creating nothing it can do without,
+// so that the space comes back. Needs the right to mount a tmpfs.
+TEST(Reliability, APollDrainsAPerchWhoseFileSystemHasNoInodeLeft) {
+  TempDir mount_point;
+  if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=4m,nr_inodes=40,mode=0700") !=
+      0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path().string()};
+  VeskHome home;
+  auto on_tmpfs = [&](std::vector<std::string> arguments) {
+    proc::Command command = home.command(arguments);
+    command.set_env("NBX_HOME", (mount_point.path() / "nbx").string());
+    return command;
+  };
+  ASSERT_EQ(VeskHome::run_bounded(on_tmpfs({"setup", "full"})).status.code, 0);
+  std::vector<std::string> acknowledged;
+  for (int n = 0; n < 100; ++n) {
+    std::string body = "message " + std::to_string(n) + "\n";
+    proc::Command deliver = on_tmpfs({"deliver", "full", "sender" + std::to_string(n % 3)});
+    deliver.feed_stdin(body);
+    proc::Output out = VeskHome::run_bounded(deliver);
+    if (out.status.code != 0) {
+      EXPECT_EQ(out.status.code, 1) << out.standard_error;
+      break;
+    }
+    acknowledged.push_back(body);
+  }
+  ASSERT_LT(acknowledged.size(), 100u) << "the inodes never ran out";
+  ASSERT_FALSE(acknowledged.empty());
+  proc::Output poll = VeskHome::run_bounded(on_tmpfs({"poll", "full"}));
+  ASSERT_EQ(poll.status.code, 0) << poll.standard_error;
+  std::vector<std::string> bodies;
+  for (const Frame& frame : parse_frames(poll.standard_output)) {
+    bodies.push_back(frame.body);
+  }
+  EXPECT_EQ(bodies, acknowledged);
+
+  // The next poll frees what this one handed over before it waits, so
+  // deliveries work again.
+  proc::Command next = on_tmpfs({"poll", "full"});
+  next.program = VESK_FAILPOINTS_PATH;
+  next.set_env("VESK_FAILPOINT", "poll-watching");
+  HeldChild waiting(next);
+  proc::Command deliver = on_tmpfs({"deliver", "full", "late"});
+  deliver.feed_stdin("space again\n");
+  proc::Output delivered = VeskHome::run_bounded(deliver);
+  EXPECT_EQ(delivered.status.code, 0) << delivered.standard_error;
+  proc::Output out = waiting.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "space again\n");
 }
 
 // Deliveries into a large backlog stay in order, none lost or doubled, and

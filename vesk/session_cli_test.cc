@@ -1,9 +1,11 @@
 // session-resume, cleanup-session, reboot and the live commands, run as the
 // built vesk in private homes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -257,6 +259,71 @@ TEST(SessionCli, CleanupSessionRemovesOnlyWhatTheSessionLeftBehind) {
   std::vector<Frame> restored = parse_frames(home.run({"poll", "other"}).standard_output);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].body, "stranded\n");
+}
+
+// As stop --all: what could not be done fails the command, once the rest
+// has been done and reported.
+TEST(SessionCli, CleanupSessionThatLeftSomethingUndoneFails) {
+  const struct {
+    const char* name;
+    std::function<void(const VeskHome&)> spoil;
+    const char* reported;
+  } cases[] = {
+      {"a perch others may write to",
+       [](const VeskHome& home) { ASSERT_EQ(::chmod(home.perch_dir("b").c_str(), 0777), 0); },
+       "skipped b: refusing"},
+      {"a damaged live list", [](const VeskHome& home) { write_live_file(home, R"(["a","b"])"); },
+       "live list left as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeskHome home;
+    run_in_session(home, "s1", {"setup", "a"});
+    run_in_session(home, "s1", {"setup", "b"});
+    c.spoil(home);
+
+    proc::Output out = run_in_session(home, "s1", {"cleanup-session"});
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "REMOVED:a")) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, c.reported)) << out.standard_error;
+    EXPECT_FALSE(contains(out.standard_error, "CLEANED")) << out.standard_error;
+    std::vector<std::string> lines = lines_of(out.standard_error);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(contains(lines.back(), "incomplete")) << lines.back();
+    EXPECT_TRUE(contains(lines.back(), "removed")) << lines.back();
+    EXPECT_FALSE(fs::exists(home.perch_dir("a")));
+  }
+}
+
+// The record is compared by content, not by inode alone: a record rewritten
+// in place (or a new one that got the freed inode) keeps its inode number,
+// yet it may now name another session.
+TEST(SessionCli, CleanupKeepsAPerchWhoseRecordWasRewrittenInPlace) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "a"});
+  proc::Command cleanup = home.command_with_failpoint("cleanup-before-retire", {"cleanup-session"});
+  cleanup.set_env("VESK_SESSION_ID", "s1");
+  HeldChild held(cleanup);
+
+  fs::path info = home.perch_dir("a") / "info.json";
+  PerchRecord record = parse_perch_record(read_file(info));
+  record.session_id = "s2";
+  struct stat before {};
+  ASSERT_EQ(::stat(info.c_str(), &before), 0);
+  {
+    std::ofstream rewrite(info, std::ios::trunc);
+    rewrite << to_json_text(record);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(info.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino) << "the rewrite must keep the inode";
+
+  proc::Output out = held.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_TRUE(contains(out.standard_error, "KEPT:a (it was set up again meanwhile)"))
+      << out.standard_error;
+  EXPECT_FALSE(contains(out.standard_error, "REMOVED:a")) << out.standard_error;
+  EXPECT_EQ(parse_perch_record(read_file(info)).session_id, "s2");
 }
 
 TEST(SessionCli, RebootRefreshesTheRecordAndKeepsTheInbox) {

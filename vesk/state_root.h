@@ -2,7 +2,12 @@
 // home's perches are never seen from another home.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "fd.h"
 
@@ -21,9 +26,20 @@ std::filesystem::path veskery_dir(const std::filesystem::path& root);
 // Throws UserError naming `path` unless the open directory `fd` belongs to
 // this user and no one else may write to it, as ssh asks of ~/.ssh: anyone
 // who can write to a state directory can read, forge or drop messages. A
-// group-writable directory is accepted when the group is the user's own
-// primary group (the per-user groups of a umask 002 system).
+// group-writable directory is accepted only when its group is the process's
+// group and /etc/group and /etc/passwd show no account but this user in it
+// (the per-user groups of a umask 002 system). For the state root,
+// veskery/, a perch and each of its subdirectories.
 void require_private_directory(int fd, const std::filesystem::path& path);
+
+// Why group `gid` may hold an account other than `uid`, judged from the
+// texts of /etc/group and /etc/passwd: another member, another account with
+// it as primary group, no line for it, or a line that cannot be read. Empty
+// when the files show no one but `uid` in it. Names are matched to `uid`
+// through the passwd text; the name service is never asked (vesk links
+// statically), so accounts it alone knows are not seen.
+std::optional<std::string> reason_group_is_shared(gid_t gid, uid_t uid, std::string_view group_text,
+                                                  std::string_view passwd_text);
 
 // The state root and veskery/, open and checked with
 // require_private_directory. Neither is ever reached through a link.

@@ -3,11 +3,13 @@
 // room for a sender's record, leftovers of killed writers, and the host's
 // own form of the live list. The tool follows no link, loses no message and
 // leaves the host's file as it found it.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,9 @@ TEST(StateSafety, PlantedLinksAreNeverFollowed) {
       {"perch dir for deliver", ".nbx/veskery/alpha", false, {"deliver", "alpha", "x"}, 1},
       {"perch dir for poll", ".nbx/veskery/alpha", false, {"poll", "alpha"}, 1},
       {"veskery", ".nbx/veskery", false, {"setup", "alpha"}, 1},
+      {"state root for setup", ".nbx", false, {"setup", "alpha"}, 1},
+      {"dangling state root for setup", ".nbx", true, {"setup", "alpha"}, 1},
+      {"dangling state root for deliver", ".nbx", true, {"deliver", "a", "x"}, 1},
       {"mailbox.lock", ".nbx/veskery/a/mailbox.lock", true, {"deliver", "a", "x"}, 1},
       {"poll.lock", ".nbx/veskery/a/poll.lock", true, {"poll", "a"}, 1},
       {"ready", ".nbx/veskery/a/ready", true, {"setup", "a"}, 1},
@@ -49,6 +54,7 @@ TEST(StateSafety, PlantedLinksAreNeverFollowed) {
        true,
        {"live", "commune", "a", "--as", "a"},
        1},
+      {"live list", ".claude/LIVE_AGENT_IDS.json", true, {"live", "commune", "a", "--as", "a"}, 1},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -70,6 +76,29 @@ TEST(StateSafety, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
     EXPECT_TRUE(contains(out.standard_error, "symbolic link")) << out.standard_error;
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link";
+  }
+}
+
+// NBX_HOME naming a link is refused however it is spelled: with a trailing
+// slash the kernel would follow the link even when asked not to.
+TEST(StateSafety, StateRootThatIsALinkIsRefusedHoweverItIsSpelled) {
+  for (const char* suffix : {"", "/", "//"}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"setup", "a"}, std::vector<std::string>{"list"}}) {
+      SCOPED_TRACE(std::string("NBX_HOME=<link>") + suffix + " for " + command[0]);
+      VeskHome home;
+      fs::path outside = home.path() / "elsewhere";
+      fs::create_directories(outside);
+      fs::create_directory_symlink(outside, home.state_root());
+      proc::Command run = home.command(command);
+      run.set_env("NBX_HOME", home.state_root().string() + suffix);
+
+      proc::Output out = VeskHome::run_bounded(run);
+      EXPECT_EQ(out.status.code, 1) << out.standard_error;
+      EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+      EXPECT_TRUE(contains(out.standard_error, "symbolic link")) << out.standard_error;
+      EXPECT_TRUE(fs::is_empty(outside)) << "something was made through the link";
+    }
   }
 }
 
@@ -207,31 +236,282 @@ TEST(StateSafety, CleanupRemovesTempFilesOfKilledRewrites) {
   EXPECT_TRUE(fs::exists(home.path() / ".claude" / "LIVE_AGENT_IDS.json"));
 }
 
-// The live list belongs to the host: a rewrite keeps its mode, and a link
-// stays a link whose target gets the new content.
-TEST(StateSafety, LiveListKeepsItsModeAndItsLink) {
-  for (bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "linked list" : "plain list");
+// The live list belongs to the host: a rewrite keeps its mode.
+TEST(StateSafety, LiveListKeepsItsMode) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"setup", "b"});
+  fs::path list = home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  fs::create_directories(list.parent_path());
+  std::ofstream(list) << R"({"ids":[],"last_used":""})";
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+
+  proc::Output out = home.run({"live", "commune", "b", "--as", "a"}, "hi\n");
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_FALSE(fs::is_symlink(list));
+  EXPECT_TRUE(contains(read_file(list), "\"a\"")) << read_file(list);
+  EXPECT_EQ(mode_of(list), 0644u);
+}
+
+// A live list that is a link is refused by every command that would change
+// it, before anything else is done: the link, the file it names and the
+// perches stay as they were.
+TEST(StateSafety, LiveListThatIsALinkIsRefusedAndLeftAsItWas) {
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"commune", {"live", "commune", "b", "--as", "a"}},
+      {"signoff", {"live", "signoff", "--as", "a"}},
+  };
+  const std::string content = R"({"ids":["a"],"last_used":"a"})";
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
     VeskHome home;
     home.run({"setup", "a"});
     home.run({"setup", "b"});
     fs::path list = home.path() / ".claude" / "LIVE_AGENT_IDS.json";
+    fs::path stored = home.path() / "shared" / "live.json";
     fs::create_directories(list.parent_path());
-    std::ofstream(list) << R"({"ids":[],"last_used":""})";
-    fs::path stored = list;
-    if (linked) {
-      stored = home.path() / "shared" / "live.json";
-      fs::create_directories(stored.parent_path());
-      fs::rename(list, stored);
-      fs::create_symlink("../shared/live.json", list);
-    }
-    ASSERT_EQ(::chmod(stored.c_str(), 0644), 0);
+    fs::create_directories(stored.parent_path());
+    std::ofstream(stored) << content;
+    fs::create_symlink("../shared/live.json", list);
 
-    proc::Output out = home.run({"live", "commune", "b", "--as", "a"}, "hi\n");
-    ASSERT_EQ(out.status.code, 0) << out.standard_error;
-    EXPECT_EQ(fs::is_symlink(list), linked);
-    EXPECT_TRUE(contains(read_file(stored), "\"a\"")) << read_file(stored);
-    EXPECT_EQ(mode_of(stored), 0644u);
+    proc::Output out = home.run(each.command, "hi\n");
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "symbolic link")) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, list.string())) << out.standard_error;
+    EXPECT_TRUE(fs::is_symlink(list));
+    EXPECT_EQ(read_file(stored), content);
+    EXPECT_EQ(files_in(stored.parent_path()), 1u);
+    EXPECT_EQ(messages_in(home.perch_dir("b") / "inbox"), 0u);
+  }
+}
+
+// ---- As root: real accounts, so that a group with another member exists.
+
+std::optional<std::string> system_tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+  }
+  return std::nullopt;
+}
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;  // the primary group
+  fs::path home;
+};
+
+// Creates two system accounts for the test and removes them, with their
+// groups, whatever the test's outcome: alice, whose primary group also holds
+// mallory, and mallory, whose own primary group holds no one else. Names
+// carry the test's pid so that they clash with no real account.
+class StateSafetyAsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to create accounts";
+    }
+    for (const char* tool : {"useradd", "userdel", "groupadd", "groupdel", "setpriv"}) {
+      if (!system_tool(tool)) {
+        GTEST_SKIP() << tool << " is missing";
+      }
+    }
+    std::string pid = std::to_string(::getpid());
+    std::string shared = "vesk-test-shared-" + pid;
+    std::string own = "vesk-test-own-" + pid;
+    add_group(shared);
+    add_group(own);
+    alice_ = add_user("vesk-test-alice-" + pid, {"-g", shared});
+    mallory_ = add_user("vesk-test-mallory-" + pid, {"-g", own, "-G", shared});
+    ASSERT_FALSE(HasFailure());
+
+    // The accounts must reach the tool and their homes through the scratch
+    // directory, which is root's.
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
+    vesk_ = scratch_.path() / "vesk";
+    fs::copy_file(VESK_PATH, vesk_);
+    ASSERT_EQ(::chmod(vesk_.c_str(), 0755), 0);
+    for (Account* account : {&alice_, &mallory_}) {
+      account->home = scratch_.path() / account->name;
+      fs::create_directory(account->home);
+      ASSERT_EQ(::chown(account->home.c_str(), account->uid, account->gid), 0);
+      ASSERT_EQ(::chmod(account->home.c_str(), 0700), 0);
+    }
+  }
+
+  void TearDown() override {
+    for (auto user = users_.rbegin(); user != users_.rend(); ++user) {
+      EXPECT_TRUE(tool("userdel", {*user}).status.success()) << "could not remove " << *user;
+    }
+    for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
+      EXPECT_TRUE(tool("groupdel", {*group}).status.success()) << "could not remove " << *group;
+    }
+  }
+
+  static proc::Output tool(const std::string& name, const std::vector<std::string>& arguments) {
+    proc::Command command{*system_tool(name)};
+    for (const std::string& argument : arguments) {
+      command.arg(argument);
+    }
+    return VeskHome::run_bounded(command);
+  }
+
+  void add_group(const std::string& name) {
+    proc::Output out = tool("groupadd", {"--system", name});
+    ASSERT_TRUE(out.status.success()) << out.standard_error;
+    groups_.push_back(name);
+  }
+
+  Account add_user(const std::string& name, std::vector<std::string> options) {
+    options.insert(options.begin(), {"--system", "--no-create-home", "--shell", "/bin/false"});
+    options.push_back(name);
+    proc::Output out = tool("useradd", options);
+    if (!out.status.success()) {
+      ADD_FAILURE() << out.standard_error;
+      return {};
+    }
+    users_.push_back(name);
+    Account account;
+    account.name = name;
+    if (const passwd* entry = ::getpwnam(name.c_str())) {
+      account.uid = entry->pw_uid;
+      account.gid = entry->pw_gid;
+    } else {
+      ADD_FAILURE() << "no passwd entry for " << name;
+    }
+    return account;
+  }
+
+  // vesk run as `account`, with its primary group and its other groups, in
+  // its home.
+  proc::Output run_as(const Account& account, const std::vector<std::string>& arguments,
+                      const std::string& input = "") const {
+    proc::Command command{*system_tool("setpriv")};
+    command.arg("--reuid=" + std::to_string(account.uid))
+        .arg("--regid=" + std::to_string(account.gid))
+        .arg("--init-groups")
+        .arg(vesk_.string());
+    for (const std::string& argument : arguments) {
+      command.arg(argument);
+    }
+    command.set_env("HOME", account.home.string())
+        .set_env("USERPROFILE", account.home.string())
+        .set_env("NBX_HOME", (account.home / ".nbx").string())
+        .unset_env("VESK_SESSION_ID")
+        .feed_stdin(input);
+    return VeskHome::run_bounded(command);
+  }
+
+  static fs::path perch_dir(const Account& account, const std::string& id) {
+    return account.home / ".nbx" / "veskery" / id;
+  }
+
+  Account alice_;
+  Account mallory_;
+
+ private:
+  TempDir scratch_;
+  fs::path vesk_;
+  std::vector<std::string> users_;
+  std::vector<std::string> groups_;
+};
+
+void make_group_writable(const fs::path& dir, bool recursive) {
+  fs::permissions(dir, fs::perms::group_all, fs::perm_options::add);
+  if (recursive) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_directory()) {
+        fs::permissions(entry.path(), fs::perms::group_all, fs::perm_options::add);
+      }
+    }
+  }
+}
+
+// The primary group of the user is not proof of privacy: mallory, a member
+// of alice's primary group, could forge or drop alice's messages through a
+// directory that group may write to. A group with no one else in it is
+// still accepted.
+TEST_F(StateSafetyAsRoot, DirectoriesWritableByAGroupWithOtherMembersAreRefused) {
+  const struct {
+    const char* name;
+    bool as_alice;    // otherwise as mallory, whose group is hers alone
+    const char* dir;  // made group-writable, relative to the state root
+    bool recursive;
+    const char* refused;  // the directory named in the refusal; null when accepted
+  } cases[] = {
+      {"state root", true, "", false, ""},
+      {"veskery", true, "veskery", false, "veskery"},
+      {"perch", true, "veskery/a", false, "veskery/a"},
+      {"whole tree", true, "", true, ""},
+      {"whole tree of a group with no one else", false, "", true, nullptr},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const Account& user = each.as_alice ? alice_ : mallory_;
+    fs::path root = user.home / ".nbx";
+    fs::remove_all(root);
+    proc::Output setup = run_as(user, {"setup", "a"});
+    ASSERT_EQ(setup.status.code, 0) << setup.standard_error;
+    make_group_writable(root / each.dir, each.recursive);
+
+    proc::Output out = run_as(user, {"deliver", "a", "x"}, "secret\n");
+    if (each.refused == nullptr) {
+      EXPECT_EQ(out.status.code, 0) << out.standard_error;
+      EXPECT_EQ(messages_in(perch_dir(user, "a") / "inbox"), 1u);
+      continue;
+    }
+    fs::path refused = (root / each.refused).lexically_normal();
+    if (refused.filename().empty()) {
+      refused = refused.parent_path();
+    }
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, refused.string() + ":")) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, mallory_.name)) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "chmod g-w " + refused.string()))
+        << out.standard_error;
+    EXPECT_EQ(messages_in(perch_dir(user, "a") / "inbox"), 0u);
+  }
+}
+
+// The same rule for the directories inside a perch: an inbox others may
+// write to lets them forge or drop messages as well as a perch directory
+// would.
+TEST_F(StateSafetyAsRoot, PerchSubdirectoriesOthersMayWriteToAreRefused) {
+  const struct {
+    const char* name;
+    const char* dir;  // inside the perch
+    mode_t mode;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"world-writable inbox", "inbox", 0777, {"deliver", "a", "x"}},
+      {"inbox writable by a group with other members", "inbox", 0770, {"deliver", "a", "x"}},
+      {"world-writable claim", "claim", 0777, {"poll", "a"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    fs::remove_all(alice_.home / ".nbx");
+    ASSERT_EQ(run_as(alice_, {"setup", "a"}).status.code, 0);
+    ASSERT_EQ(run_as(alice_, {"deliver", "a", "y"}, "already there\n").status.code, 0);
+    fs::path dir = perch_dir(alice_, "a") / each.dir;
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), alice_.uid, alice_.gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), each.mode), 0);
+
+    proc::Output out = run_as(alice_, each.command, "secret\n");
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, dir.string())) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    std::vector<PendingEntry> pending = list_messages(perch_dir(alice_, "a") / "inbox");
+    EXPECT_EQ(pending.size() + files_in(perch_dir(alice_, "a") / "claim"), 1u)
+        << "a message was added or taken";
   }
 }
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "sequence.h"
 #include "temp_dir_test_util.h"
 #include "user_error.h"
 
@@ -214,6 +216,50 @@ TEST_F(MailboxTest, NameClashesBetweenInboxAndClaimLoseAndDoubleNothing) {
   EXPECT_EQ(bodies_in(perch.claim_dir()), (std::vector<std::string>{"one", "other", "two"}));
   EXPECT_EQ(restore_claimed(open_set_up_perch(perch)), 3u);
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "other", "two"}));
+}
+
+// A damaged sequence marker (one at the top of the range, or a second, lower
+// one that a damaged hint names) must not put new messages before old ones.
+TEST_F(MailboxTest, ADamagedSequenceMarkerReordersNothing) {
+  struct Case {
+    const char* name;
+    bool at_the_top;
+  };
+  for (Case each : {Case{"marker at the top of the range", true}, Case{"second, lower marker", false}}) {
+    SCOPED_TRACE(each.name);
+    TempDir other_home;
+    Perch box(other_home.path() / ".nbx", "box");
+    create_perch(box, new_perch_record("box", 1));
+    std::vector<std::string> sent;
+    for (int n = 1; n <= 5; ++n) {
+      sent.push_back("old " + std::to_string(n));
+      deliver(box, message_from("a", sent.back()));
+    }
+    fs::path current;
+    for (const auto& entry : fs::directory_iterator(box.inbox_dir())) {
+      if (entry.path().filename().string().rfind(".sequence-", 0) == 0) {
+        current = entry.path();
+      }
+    }
+    ASSERT_FALSE(current.empty());
+    std::uint64_t number = each.at_the_top ? std::numeric_limits<std::uint64_t>::max() : 1;
+    fs::path planted = box.inbox_dir() / Sequence::marker(number);
+    if (each.at_the_top) {
+      fs::rename(current, planted);
+    } else {
+      std::ofstream(planted) << "";
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(current.c_str(), &st) == 0 ? 0 : ::stat(planted.c_str(), &st), 0);
+    // The hint names the damaged marker, in every form a hint has had.
+    std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+    std::ofstream(box.mailbox_lock_file(), std::ios::trunc)
+        << padded_sequence(number) << " " << padded_sequence(inode) << "\n";
+    std::ofstream(box.dir() / "sequence", std::ios::trunc) << padded_sequence(number) << "\n";
+    sent.push_back("new");
+    deliver(box, message_from("b", "new"));
+    EXPECT_EQ(bodies_in(box.inbox_dir()), sent);
+  }
 }
 
 TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {

@@ -79,6 +79,8 @@ int wait_for(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout,
 
 TerminationSignals::TerminationSignals() {
   g_received_signal = 0;
+  // A write past the file size limit must fail with EFBIG, not end the poll.
+  ::signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&caught_);
   for_each_caught_signal([this](int signal_number, bool) { sigaddset(&caught_, signal_number); });
   sigset_t old_mask;

@@ -34,10 +34,8 @@ void declare_target_and_sender(CLI::App& sub, SendArguments& arguments) {
 // The caller is resolved before the target is looked at, and the body is
 // read only once the target is known to exist: a missing target must not
 // leave the command waiting on a terminal for input.
-Perch checked_target(const std::filesystem::path& root, const std::string& id) {
-  Perch target(root, id);
-  require_set_up(target);
-  return target;
+PerchDir checked_target(const std::filesystem::path& root, const std::string& id) {
+  return open_set_up_perch(Perch(root, id));
 }
 
 int send_message(const CLI::App& sub, const SendArguments& arguments) {
@@ -48,14 +46,14 @@ int send_message(const CLI::App& sub, const SendArguments& arguments) {
   if (from.empty()) {
     from = resolve_own_perch(root, kSendHint);
   }
-  Perch target = checked_target(root, target_id);
+  PerchDir target = checked_target(root, target_id);
   Message message;
   message.sender = from;
   message.time = utc_timestamp(std::chrono::system_clock::now());
   message.deferred = arguments.deferred;
   message.body = read_message_body(STDIN_FILENO);
   return report_delivery(
-      "SENT", target_id, deliver(target, message),
+      "SENT", target_id, deliver(std::move(target), message),
       arguments.deferred ? "deferred: it wakes no poll until a normal message comes" : "");
 }
 
@@ -107,12 +105,12 @@ CommandAction declare_reply(CLI::App& sub) {
       throw UserError("NO_MESSAGES:" + target_id + " (" + my_id + " has no message from " +
                       target_id + " to reply to)");
     }
-    Perch target = checked_target(root, target_id);
+    PerchDir target = checked_target(root, target_id);
     Message message;
     message.sender = my_id;
     message.time = utc_timestamp(std::chrono::system_clock::now());
     message.body = read_message_body(STDIN_FILENO);
-    return report_delivery("REPLIED", target_id, deliver(target, message));
+    return report_delivery("REPLIED", target_id, deliver(std::move(target), message));
   };
 }
 

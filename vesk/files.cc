@@ -155,6 +155,9 @@ Fd open_directory_at(int dir_fd, const std::string& name, const std::filesystem:
 }
 
 Fd make_directory_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  if (Fd existing = open_directory_at(dir_fd, name, path); existing.valid()) {
+    return existing;  // the usual case, in one call
+  }
   if (::mkdirat(dir_fd, name.c_str(), 0700) == 0) {
     // The new entry must outlast a power cut before anyone is told it exists.
     fsync_fd(dir_fd, path.parent_path());

@@ -200,7 +200,7 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped while the message was being written
   }
-  Sequence sequence(mailbox_lock, dirs.inbox.get(), dirs.claim.get(), perch.inbox_dir());
+  Sequence sequence(mailbox_lock, dirs.inbox.get(), -1, perch.inbox_dir(), dir.fd());
   MessageName name{0, message.deferred, message.sender};
   do {
     name.sequence = sequence.take();  // more than once only for a name placed by hand
@@ -211,8 +211,7 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
 Delivery deliver_into(const PerchDir& dir, const Message& message) {
   const Perch& perch = dir.perch();
   failpoint("deliver-before-temp");
-  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true),
-                   open_directory_at(dir.fd(), "claim", perch.claim_dir())};
+  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), Fd()};
   Fd temp_dir = dir.subdirectory("tmp", /*create=*/true);
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   TempFile temp = create_locked_temp_file(perch, temp_dir.get(), mailbox_lock.get());
@@ -243,7 +242,14 @@ void require_set_up(const Perch& perch) {
 }
 
 Delivery deliver(const Perch& perch, const Message& message) {
-  PerchDir dir = open_set_up_perch(perch);
+  return deliver(open_set_up_perch(perch), message);
+}
+
+Delivery deliver(PerchDir dir, const Message& message) {
+  const Perch& perch = dir.perch();
+  if (!dir.is_current()) {
+    dir = open_set_up_perch(perch);  // stopped and set up again since it was opened
+  }
   try {
     return deliver_into(dir, message);
   } catch (const std::system_error&) {

@@ -58,6 +58,8 @@ struct Delivery {
 // "NO_PERCH:<id>" when the perch is not set up, or is stopped before the
 // message is published; any throw means it was not published.
 Delivery deliver(const Perch& perch, const Message& message);
+// The same for a perch already opened (and checked) by the caller.
+Delivery deliver(PerchDir dir, const Message& message);
 
 struct PendingEntry {
   std::string file_name;

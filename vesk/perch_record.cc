@@ -1,5 +1,6 @@
 #include "perch_record.h"
 
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -94,11 +95,17 @@ PerchRecord read_perch_record(const std::filesystem::path& path) {
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  // Worked out from the calendar, not gmtime_r or strftime: the C library
+  // reads the time zone files first even for UTC, on every message.
+  using namespace std::chrono;
+  sys_days day = floor<days>(when);
+  year_month_day date{day};
+  hh_mm_ss time{floor<seconds>(when - day)};
+  char text[80];  // room for any int in each field, as the compiler counts
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 

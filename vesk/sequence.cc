@@ -25,8 +25,13 @@ constexpr std::size_t kHintBytes = 2 * kSequenceDigits + 2;
 
 }  // namespace
 
-Sequence::Sequence(int hint_fd, int inbox_fd, int claim_fd, std::filesystem::path inbox_path)
-    : hint_fd_(hint_fd), inbox_fd_(inbox_fd), claim_fd_(claim_fd), inbox_path_(std::move(inbox_path)) {}
+Sequence::Sequence(int hint_fd, int inbox_fd, int claim_fd, std::filesystem::path inbox_path,
+                   int perch_fd)
+    : hint_fd_(hint_fd),
+      inbox_fd_(inbox_fd),
+      claim_fd_(claim_fd),
+      inbox_path_(std::move(inbox_path)),
+      perch_fd_(perch_fd) {}
 
 std::string Sequence::marker(std::uint64_t number) {
   return std::string(kMarkerPrefix) + padded_sequence(number);
@@ -93,11 +98,16 @@ void Sequence::write_hint(std::uint64_t number) const {
 std::uint64_t Sequence::rebuild() {
   std::uint64_t highest = 0;
   std::vector<std::string> markers;
-  for (int dir : {inbox_fd_, claim_fd_}) {
+  Fd claim;
+  if (claim_fd_ < 0 && perch_fd_ >= 0) {
+    claim = open_directory_at(perch_fd_, "claim", inbox_path_.parent_path() / "claim");
+  }
+  for (int dir : {inbox_fd_, claim_fd_ >= 0 ? claim_fd_ : claim.get()}) {
     if (dir < 0) {
       continue;
     }
-    std::filesystem::path path = dir == inbox_fd_ ? inbox_path_ : inbox_path_.parent_path() / "claim";
+    std::filesystem::path path =
+        dir == inbox_fd_ ? inbox_path_ : inbox_path_.parent_path() / "claim";
     for (std::string& name : directory_entries(dir, path)) {
       if (std::optional<MessageName> message = parse_message_name(name)) {
         highest = std::max(highest, message->sequence);

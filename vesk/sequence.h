@@ -25,8 +25,10 @@ namespace vesk {
 class Sequence {
  public:
   // `hint_fd`: mailbox.lock, held exclusively by the caller for as long as
-  // this object lives. `claim_fd` may be -1 when there is no claim/.
-  Sequence(int hint_fd, int inbox_fd, int claim_fd, std::filesystem::path inbox_path);
+  // this object lives. `claim_fd` may be -1: claim/ is then opened from the
+  // perch directory, `perch_fd`, only if a rebuild needs it.
+  Sequence(int hint_fd, int inbox_fd, int claim_fd, std::filesystem::path inbox_path,
+           int perch_fd = -1);
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
 
@@ -46,6 +48,7 @@ class Sequence {
   int inbox_fd_;
   int claim_fd_;
   std::filesystem::path inbox_path_;
+  int perch_fd_;
   std::optional<std::uint64_t> last_;
   std::uint64_t marker_inode_ = 0;
 };

@@ -199,7 +199,8 @@ void require_private_directory(int fd, const std::filesystem::path& path) {
     throw_errno("inspect", path, errno);
   }
   std::string refusal = "refusing to use the state directory " + path.string() + ": ";
-  if (st.st_uid != ::geteuid()) {
+  static const uid_t me = ::geteuid();  // asked once: every command checks several directories
+  if (st.st_uid != me) {
     throw UserError(refusal + "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & S_IWOTH) != 0) {

@@ -1,10 +1,11 @@
 // poll: wait for messages to a perch, print them, exit.
 //
 // Only one poll at a time holds a perch's poll.lock; a second one waits its
-// turn. The holder first clears what committed predecessors left, puts back
-// what a dead one left in claim/ and removes orphaned temp files, then arms
-// its watch, then scans: a delivery published after the watch was armed
-// wakes it, one published before is found by the scan. It wakes for any
+// turn. The holder first puts back what a dead one left in claim/ and
+// removes orphaned temp files, then arms its watch, then scans: a delivery
+// published after the watch was armed wakes it, one published before is
+// found by the scan. What the last poll handed over is removed before this
+// one waits, or after it printed when messages were waiting already. It wakes for any
 // normal message and then hands over all pending ones, deferred included
 // (hand_over.h).
 #include <fcntl.h>
@@ -146,11 +147,18 @@ int hand_over(HandOver& hand_over, const Perch& perch, HandOver::Outcome outcome
 
 int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
   const Perch& perch = dir.perch();
-  clear_handed_over(dir);
   restore_claimed(dir);
   remove_orphaned_temp_files(dir);
   WatchedInbox watched;
   watched.arm(dir);
+  // What the last poll handed over goes before this one waits, or, when
+  // messages are waiting already, once they are printed (before the commit):
+  // a consumer gets them without waiting for a removal.
+  if (has_normal_message(watched.pending)) {
+    make_claim_directory(dir);
+  } else {
+    clear_handed_over(dir);
+  }
   failpoint("poll-watching");
 
   // One full scan at the start; from then on the watch's events name what

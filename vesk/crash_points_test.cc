@@ -292,14 +292,18 @@ const std::vector<std::string> kPollBodies = {"first\n", "second\n", "third\n"};
 const std::string kEarlierBody = "pending before\n";
 const std::string kNewBody = "new message\n";
 
-// A poll of a perch holding three messages. Only an exit-0 poll hands over
-// what it printed; after any other end every message must still be pending.
+// A poll of a perch holding three messages, after an earlier poll handed
+// one over (so that its leftovers are cleared on the way). Only an exit-0
+// poll hands over what it printed; after any other end every message must
+// still be pending.
 Scenario poll_scenario() {
   Scenario scenario;
   scenario.name = "poll";
   scenario.arguments = {"poll", "a"};
   scenario.prepare = [](Lab& lab) {
     lab.must({"setup", "a"});
+    lab.must({"deliver", "a", "s"}, "handed over earlier\n");
+    lab.must({"poll", "a"});
     for (const std::string& body : kPollBodies) {
       lab.must({"deliver", "a", "s"}, body);
     }

@@ -165,6 +165,7 @@ void HandOver::commit_and_exit() {
   record_senders();
   failpoint("poll-written");
   try {
+    clear_handed_over(dir_);  // the last poll's, left until this one had printed
     commit_claimed(dir_);
   } catch (const std::exception& error) {
     give_back();

@@ -55,7 +55,8 @@ class HandOver {
   // every message back and throws.
   Outcome print(const std::set<std::string>& held_at_start);
 
-  // After Printed: records the senders, then commits and exits 0 at once.
+  // After Printed: records the senders, removes what the last poll handed
+  // over, then commits and exits 0 at once.
   // If the commit fails, every message is put back and the process exits 1.
   [[noreturn]] void commit_and_exit();
 

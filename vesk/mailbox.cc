@@ -331,8 +331,20 @@ void clear_handed_over(const PerchDir& dir) {
   if (::renameat2(dir.fd(), "handed-over", dir.fd(), "claim", RENAME_NOREPLACE) == 0) {
     return;
   }
-  if (errno != EEXIST || ::unlinkat(dir.fd(), "handed-over", AT_REMOVEDIR) != 0) {
-    throw_errno(errno == EEXIST ? "remove" : "move", perch.handed_over_dir(), errno);
+  if (errno != EEXIST) {
+    throw_errno("move", perch.handed_over_dir(), errno);
+  }
+  if (::unlinkat(dir.fd(), "handed-over", AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw_errno("remove", perch.handed_over_dir(), errno);  // claim/ was made meanwhile
+  }
+}
+
+void make_claim_directory(const PerchDir& dir) {
+  try {
+    dir.subdirectory("claim", /*create=*/true);
+  } catch (const std::system_error&) {
+    clear_handed_over(dir);  // out of inodes or space: take the old directory back
+    dir.subdirectory("claim", /*create=*/true);
   }
 }
 

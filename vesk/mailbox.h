@@ -98,8 +98,13 @@ std::size_t restore_claimed(const PerchDir& dir);
 void commit_claimed(const PerchDir& dir);
 
 // Removes what committed hand-overs left in handed-over/ and takes the
-// directory back as claim/ (no new inode needed). Holder of poll.lock only.
+// directory back as claim/ when there is none (no new inode needed), or
+// removes it. Holder of poll.lock only.
 void clear_handed_over(const PerchDir& dir);
+
+// Makes sure claim/ exists, leaving handed-over/ for later when it can; on a
+// file system with no inode left, by clearing handed-over/ to get it.
+void make_claim_directory(const PerchDir& dir);
 
 // A message file read from a mailbox directory.
 struct ReadMessage {

@@ -547,7 +547,7 @@ BENCHMARK(BM_DeliverCrowdedProcess)->UseRealTime()->Unit(benchmark::kMicrosecond
 
 // Argument: the number of pending messages. Timed from the poll's start to
 // the last of them read off its standard output; the time to its exit, which
-// adds the removal of the handed-over files, comes out as "exit_ms".
+// adds removing what the poll before it handed over, comes out as "exit_ms".
 void BM_Drain(benchmark::State& state) {
   guarded(state, [&] {
     const vesk::Perch perch = set_up_perch("drain");

@@ -189,8 +189,11 @@ TempFile create_locked_temp_file(const Perch& perch, int temp_dir, int mailbox_l
 }
 
 // Publishes the complete temp file under the next sequence number.
-void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::string& temp_name,
-             const MessageDirs& dirs, const Message& message) {
+// Returns the inbox it was published in, opened under the lock: a poll's
+// claim exchanges inbox/ and claim/ under the same lock, so an inbox opened
+// before it could be claim/ by now.
+Fd publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::string& temp_name,
+           const Message& message) {
   const Perch& perch = dir.perch();
   lock_fd(mailbox_lock, LOCK_EX, perch.mailbox_lock_file());
   struct Unlock {
@@ -200,18 +203,20 @@ void publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::str
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped while the message was being written
   }
+  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), Fd()};
   Sequence sequence(mailbox_lock, dirs.inbox.get(), -1, perch.inbox_dir(), dir.fd());
   MessageName name{0, message.deferred, message.sender};
   do {
     name.sequence = sequence.take();  // more than once only for a name placed by hand
   } while (!move_no_replace(temp_dir, temp_name, dirs.inbox.get(), format_message_name(name),
                             perch.inbox_dir() / format_message_name(name)));
+  return std::move(dirs.inbox);
 }
 
 Delivery deliver_into(const PerchDir& dir, const Message& message) {
   const Perch& perch = dir.perch();
   failpoint("deliver-before-temp");
-  MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), Fd()};
+  Fd inbox;
   Fd temp_dir = dir.subdirectory("tmp", /*create=*/true);
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
   TempFile temp = create_locked_temp_file(perch, temp_dir.get(), mailbox_lock.get());
@@ -219,7 +224,7 @@ Delivery deliver_into(const PerchDir& dir, const Message& message) {
     write_all(temp.fd.get(), encode_message(message), perch.temp_dir() / temp.name);
     fsync_fd(temp.fd.get(), perch.temp_dir() / temp.name);
     failpoint("deliver-before-publish");
-    publish(dir, mailbox_lock.get(), temp_dir.get(), temp.name, dirs, message);
+    inbox = publish(dir, mailbox_lock.get(), temp_dir.get(), temp.name, message);
   } catch (...) {
     ::unlinkat(temp_dir.get(), temp.name.c_str(), 0);
     throw;
@@ -227,7 +232,8 @@ Delivery deliver_into(const PerchDir& dir, const Message& message) {
   // Published: from here on only the sync can fail, and a failure must not
   // read as "not sent", or a sender that retries makes a duplicate.
   Delivery delivery;
-  if (failpoint_fails("deliver-sync") || ::fsync(dirs.inbox.get()) != 0) {
+  // The directory the message went into, whatever it is called by now.
+  if (failpoint_fails("deliver-sync") || ::fsync(inbox.get()) != 0) {
     int error = failpoint_fails("deliver-sync") ? EIO : errno;
     delivery.unsynced =
         "cannot sync " + perch.inbox_dir().string() + ": " + std::generic_category().message(error);
@@ -260,6 +266,52 @@ Delivery deliver(PerchDir dir, const Message& message) {
   }
 }
 
+namespace {
+
+// Claims every inbox message in one step: inbox/ and an empty claim/
+// exchange places in one rename, then what is no message (the sequence
+// marker) goes back. Empty when that cannot be done: claim/ holds something,
+// or the file system cannot exchange directories. A crash before the
+// marker is back leaves it in claim/; the next delivery then finds no
+// marker and numbers from the messages pending in both directories.
+std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir,
+                                                             MessageDirs& dirs) {
+  const Perch& perch = dir.perch();
+  if (!directory_entries(dirs.claim.get(), perch.claim_dir()).empty()) {
+    return std::nullopt;
+  }
+  std::vector<ClaimedMessage> claimed;
+  std::vector<std::string> others;
+  for (std::string& name : directory_entries(dirs.inbox.get(), perch.inbox_dir())) {
+    if (std::optional<MessageName> message = parse_message_name(name)) {
+      claimed.push_back({std::move(name), std::move(*message)});
+    } else {
+      others.push_back(std::move(name));
+    }
+  }
+  if (claimed.empty()) {
+    return claimed;
+  }
+  if (::renameat2(dir.fd(), "inbox", dir.fd(), "claim", RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return std::nullopt;
+    }
+    throw_errno("exchange", perch.claim_dir(), errno);
+  }
+  std::swap(dirs.inbox, dirs.claim);  // the descriptors follow the directories
+  for (const std::string& name : others) {
+    if (::renameat2(dirs.claim.get(), name.c_str(), dirs.inbox.get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      throw_errno("move", perch.inbox_dir() / name, errno);
+    }
+  }
+  std::sort(claimed.begin(), claimed.end(),
+            [](const ClaimedMessage& a, const ClaimedMessage& b) { return a.file_name < b.file_name; });
+  return claimed;
+}
+
+}  // namespace
+
 std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
   const Perch& perch = dir.perch();
   MessageDirs dirs{dir.subdirectory("inbox", /*create=*/false),
@@ -272,7 +324,11 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped between the wake and the lock
   }
-  // For name clashes only.
+  if (std::optional<std::vector<ClaimedMessage>> claimed = claim_in_one_step(dir, dirs)) {
+    return std::move(*claimed);
+  }
+  // One message at a time, where claim/ was not empty or directories
+  // cannot be exchanged. For name clashes only:
   Sequence sequence(mailbox_lock.get(), dirs.inbox.get(), dirs.claim.get(), perch.inbox_dir());
   std::vector<ClaimedMessage> claimed;
   for (PendingEntry& entry : list_messages(dirs.inbox.get(), perch.inbox_dir())) {

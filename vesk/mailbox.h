@@ -3,12 +3,15 @@
 // step after a poll has printed it.
 //
 // Delivery: the message is written whole to tmp/<random>.tmp (O_EXCL, 0600)
-// and synced; then, holding mailbox.lock exclusively, it takes the next
-// sequence number (sequence.h) and is renamed (no-replace) to
+// and synced; then, holding mailbox.lock exclusively, it opens inbox/, takes
+// the next sequence number (sequence.h) and is renamed (no-replace) to
 // inbox/<seq>.<kind>.<sender>; the inbox is synced before the sender is told.
 //
 // Hand-over, by the one poll that holds poll.lock:
-//   claim     under mailbox.lock, every inbox message is renamed into claim/;
+//   claim     under mailbox.lock, inbox/ and the empty claim/ exchange places
+//             in one rename, and the sequence marker goes back to the new
+//             inbox/ (where claim/ is not empty, or the file system cannot
+//             exchange, each message is renamed into claim/ on its own);
 //   print     the poll reads them from claim/ and writes them to stdout;
 //   commit    claim/ is renamed to handed-over/, and the poll exits at once.
 // The next poll empties handed-over/ and takes the directory back as claim/.
@@ -17,6 +20,8 @@
 //   - a temp file in tmp/: never published, the sender was not told; the next
 //     poll or cleanup-session removes it once no writer holds its lock;
 //   - the marker moved on without a message: a gap in the numbers, harmless;
+//   - the marker left in claim/ by a claim: the next delivery finds none and
+//     numbers from the messages pending in inbox/ and claim/;
 //   - a message renamed into the inbox but not synced: the sender was not
 //     told; it arrives once, or is gone after a power cut;
 //   - messages in claim/, printed or not: the poll did not exit 0, so its
@@ -82,9 +87,9 @@ struct ClaimedMessage {
   MessageName name;
 };
 
-// Moves every inbox message into claim/, in order, under mailbox.lock. A
-// message whose name is already taken in claim/ is handed over once. Throws
-// NO_PERCH when the perch was stopped meanwhile.
+// Moves every inbox message into claim/ under mailbox.lock, and returns them
+// in order. A message whose name is already taken in claim/ is handed over
+// once. Throws NO_PERCH when the perch was stopped meanwhile.
 std::vector<ClaimedMessage> claim_all(const PerchDir& dir);
 
 // Puts every message in claim/ back into the inbox under its own name, so the

@@ -149,6 +149,29 @@ TEST_F(MailboxTest, ATwinLeftInBothDirectoriesIsCountedOnce) {
   EXPECT_EQ(count_pending(perch), 1u);
 }
 
+// The inbox becomes claim/ in one step; the sequence marker stays with the
+// new inbox, so numbering goes on without a rebuild.
+TEST_F(MailboxTest, AClaimTakesTheWholeInboxInOneStepAndKeepsTheMarker) {
+  deliver(perch, message_from("a", "one"));
+  deliver(perch, message_from("a", "two", true));
+  struct stat inbox_before;
+  ASSERT_EQ(::stat(perch.inbox_dir().c_str(), &inbox_before), 0);
+  std::vector<ClaimedMessage> claimed = claim_all(open_set_up_perch(perch));
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_LT(claimed[0].file_name, claimed[1].file_name);
+  struct stat claim_after;
+  ASSERT_EQ(::stat(perch.claim_dir().c_str(), &claim_after), 0);
+  EXPECT_EQ(claim_after.st_ino, inbox_before.st_ino);
+  EXPECT_EQ(bodies_in(perch.claim_dir()), (std::vector<std::string>{"one", "two"}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(perch.inbox_dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{Sequence::marker(2)});
+  deliver(perch, message_from("a", "three"));
+  EXPECT_EQ(list_messages(perch.inbox_dir()).front().name.sequence, 3u);
+}
+
 TEST_F(MailboxTest, DeliveryToAMissingPerchReportsNoPerchAndCreatesNothing) {
   Perch missing(root, "missing");
   try {

@@ -33,6 +33,8 @@ proc::Output traced(const VeskHome& home, const std::vector<std::string>& strace
   command.arguments.insert(command.arguments.begin(), strace_options.begin(),
                            strace_options.end());
   command.program = strace_path();
+  // A sanitized build's leak check cannot run under ptrace; the rest of it can.
+  command.set_env("ASAN_OPTIONS", "detect_leaks=0");
   command.feed_stdin(input);
   return VeskHome::run_bounded(command);
 }

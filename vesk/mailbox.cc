@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -189,11 +190,15 @@ TempFile create_locked_temp_file(const Perch& perch, int temp_dir, int mailbox_l
 }
 
 // Publishes the complete temp file under the next sequence number.
-// Returns the inbox it was published in, opened under the lock: a poll's
-// claim exchanges inbox/ and claim/ under the same lock, so an inbox opened
-// before it could be claim/ by now.
-Fd publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::string& temp_name,
-           const Message& message) {
+// How a written message gets its name in the inbox.
+enum class Placing { Placed, NameTaken, Impossible };
+using Placer = std::function<Placing(int inbox, const std::string& name)>;
+
+// Publishes the complete message under the next sequence number. Returns the
+// inbox it was published in, opened under the lock: a poll's claim exchanges
+// inbox/ and claim/ under the same lock, so an inbox opened before it could
+// be claim/ by now. Empty when `place` found it impossible.
+Fd publish(const PerchDir& dir, int mailbox_lock, const Message& message, const Placer& place) {
   const Perch& perch = dir.perch();
   lock_fd(mailbox_lock, LOCK_EX, perch.mailbox_lock_file());
   struct Unlock {
@@ -206,29 +211,90 @@ Fd publish(const PerchDir& dir, int mailbox_lock, int temp_dir, const std::strin
   MessageDirs dirs{dir.subdirectory("inbox", /*create=*/true), Fd()};
   Sequence sequence(mailbox_lock, dirs.inbox.get(), -1, perch.inbox_dir(), dir.fd());
   MessageName name{0, message.deferred, message.sender};
-  do {
+  for (;;) {
     name.sequence = sequence.take();  // more than once only for a name placed by hand
-  } while (!move_no_replace(temp_dir, temp_name, dirs.inbox.get(), format_message_name(name),
-                            perch.inbox_dir() / format_message_name(name)));
-  return std::move(dirs.inbox);
+    switch (place(dirs.inbox.get(), format_message_name(name))) {
+      case Placing::Placed:
+        return std::move(dirs.inbox);
+      case Placing::Impossible:
+        return Fd();
+      case Placing::NameTaken:
+        break;
+    }
+  }
+}
+
+// The message as an unnamed file of the perch (O_TMPFILE), written and
+// synced, then linked into the inbox: a delivery that dies before it
+// publishes leaves nothing behind. Empty where the file system has no
+// unnamed files, or /proc is missing to link one; the caller then writes a
+// named temp file instead.
+std::optional<Fd> deliver_unnamed(const PerchDir& dir, int mailbox_lock, const Message& message,
+                                  const std::string& bytes) {
+  Fd file(failpoint_fails("deliver-unnamed")
+              ? -1
+              : ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    if (failpoint_fails("deliver-unnamed") || errno == EOPNOTSUPP || errno == EISDIR ||
+        errno == EINVAL) {
+      return std::nullopt;
+    }
+    throw_errno("create a message file in", dir.perch().dir(), errno);
+  }
+  std::filesystem::path where = dir.perch().dir() / "(unnamed message)";
+  write_all(file.get(), bytes, where);
+  fsync_fd(file.get(), where);
+  failpoint("deliver-before-publish");
+  std::string through_proc = "/proc/self/fd/" + std::to_string(file.get());
+  Fd inbox = publish(dir, mailbox_lock, message, [&](int inbox_fd, const std::string& name) {
+    if (::linkat(AT_FDCWD, through_proc.c_str(), inbox_fd, name.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      return Placing::Placed;
+    }
+    if (errno == EEXIST) {
+      return Placing::NameTaken;
+    }
+    if (errno == ENOENT) {
+      return Placing::Impossible;  // no /proc
+    }
+    throw_errno("publish", dir.perch().inbox_dir() / name, errno);
+  });
+  if (!inbox.valid()) {
+    return std::nullopt;
+  }
+  return inbox;
+}
+
+// The message as a temp file in tmp/, locked while it lives (see
+// create_locked_temp_file), renamed into the inbox.
+Fd deliver_named(const PerchDir& dir, int mailbox_lock, const Message& message,
+                 const std::string& bytes) {
+  const Perch& perch = dir.perch();
+  Fd temp_dir = dir.subdirectory("tmp", /*create=*/true);
+  TempFile temp = create_locked_temp_file(perch, temp_dir.get(), mailbox_lock);
+  try {
+    write_all(temp.fd.get(), bytes, perch.temp_dir() / temp.name);
+    fsync_fd(temp.fd.get(), perch.temp_dir() / temp.name);
+    failpoint("deliver-before-publish");
+    Fd inbox = publish(dir, mailbox_lock, message, [&](int inbox_fd, const std::string& name) {
+      return move_no_replace(temp_dir.get(), temp.name, inbox_fd, name, perch.inbox_dir() / name)
+                 ? Placing::Placed
+                 : Placing::NameTaken;
+    });
+    return inbox;
+  } catch (...) {
+    ::unlinkat(temp_dir.get(), temp.name.c_str(), 0);
+    throw;
+  }
 }
 
 Delivery deliver_into(const PerchDir& dir, const Message& message) {
   const Perch& perch = dir.perch();
   failpoint("deliver-before-temp");
-  Fd inbox;
-  Fd temp_dir = dir.subdirectory("tmp", /*create=*/true);
   Fd mailbox_lock = dir.lock_file("mailbox.lock");
-  TempFile temp = create_locked_temp_file(perch, temp_dir.get(), mailbox_lock.get());
-  try {
-    write_all(temp.fd.get(), encode_message(message), perch.temp_dir() / temp.name);
-    fsync_fd(temp.fd.get(), perch.temp_dir() / temp.name);
-    failpoint("deliver-before-publish");
-    inbox = publish(dir, mailbox_lock.get(), temp_dir.get(), temp.name, message);
-  } catch (...) {
-    ::unlinkat(temp_dir.get(), temp.name.c_str(), 0);
-    throw;
-  }
+  const std::string bytes = encode_message(message);
+  std::optional<Fd> unnamed = deliver_unnamed(dir, mailbox_lock.get(), message, bytes);
+  Fd inbox = unnamed ? std::move(*unnamed) : deliver_named(dir, mailbox_lock.get(), message, bytes);
   // Published: from here on only the sync can fail, and a failure must not
   // read as "not sent", or a sender that retries makes a duplicate.
   Delivery delivery;

@@ -2,10 +2,12 @@
 // in one atomic step under a unique name, and goes away only in one atomic
 // step after a poll has printed it.
 //
-// Delivery: the message is written whole to tmp/<random>.tmp (O_EXCL, 0600)
-// and synced; then, holding mailbox.lock exclusively, it opens inbox/, takes
-// the next sequence number (sequence.h) and is renamed (no-replace) to
-// inbox/<seq>.<kind>.<sender>; the inbox is synced before the sender is told.
+// Delivery: the message is written whole to an unnamed file of the perch
+// (O_TMPFILE, 0600), or where the file system has none to tmp/<random>.tmp
+// (O_EXCL), and synced; then, holding mailbox.lock exclusively, it opens
+// inbox/, takes the next sequence number (sequence.h) and is linked (or
+// renamed, no-replace) to inbox/<seq>.<kind>.<sender>; the inbox is synced
+// before the sender is told.
 //
 // Hand-over, by the one poll that holds poll.lock:
 //   claim     under mailbox.lock, inbox/ and the empty claim/ exchange places
@@ -17,6 +19,7 @@
 // The next poll empties handed-over/ and takes the directory back as claim/.
 //
 // What a crash (a SIGKILL, a power cut) can leave, and what comes next:
+//   - an unnamed file: gone with the process that made it;
 //   - a temp file in tmp/: never published, the sender was not told; the next
 //     poll or cleanup-session removes it once no writer holds its lock;
 //   - the marker moved on without a message: a gap in the numbers, harmless;

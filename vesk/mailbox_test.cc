@@ -83,7 +83,7 @@ TEST_F(MailboxTest, DeliveriesComeOutInDeliveryOrderWithTheirFlags) {
   EXPECT_FALSE(entries[2].name.deferred);
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(count_pending(perch), 3u);
-  EXPECT_TRUE(fs::is_empty(perch.temp_dir()));
+  EXPECT_TRUE(!fs::exists(perch.temp_dir()) || fs::is_empty(perch.temp_dir()));
 }
 
 TEST_F(MailboxTest, ClaimAndRestoreKeepOrderAndNewMessagesSortAfterClaimedOnes) {

@@ -120,7 +120,9 @@ TEST(RaceWindow, StopBeforeADeliveryPublishesIsNoPerch) {
       {"reply", "a", "x"},
       {"live", "commune", "a", "--as", "x"},
   };
-  for (const char* point : {"deliver-before-temp", "deliver-before-publish"}) {
+  // The last: where a file system has no unnamed files, a named temp file.
+  for (const char* point : {"deliver-before-temp", "deliver-before-publish",
+                            "deliver-unnamed:fail,deliver-before-publish"}) {
     for (const auto& command : commands) {
       SCOPED_TRACE(std::string(point) + " " + command[0] + " " + command[1]);
       VeskHome home;
@@ -218,6 +220,22 @@ TEST(RaceWindow, APollNoticesItsInboxRemovedAndMadeAgain) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].body, "new\n");
   }
+}
+
+// Where a file system has no unnamed files, a delivery writes a named temp
+// file instead; it arrives the same, and leaves no temp file behind.
+TEST(RaceWindow, ADeliveryWithoutUnnamedFilesUsesANamedTempFile) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  proc::Command deliver = home.command_with_failpoint("deliver-unnamed:fail", {"deliver", "a", "x"});
+  deliver.feed_stdin("named\n");
+  proc::Output out = VeskHome::run_bounded(deliver);
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_TRUE(fs::exists(home.perch_dir("a") / "tmp")) << "the named path was not taken";
+  EXPECT_EQ(files_in(home.perch_dir("a") / "tmp"), 0u);
+  std::vector<Frame> frames = parse_frames(home.run({"poll", "a"}).standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "named\n");
 }
 
 // A delivery whose message is published but whose inbox cannot be synced

@@ -9,4 +9,8 @@ bool failpoint_fails(const char*) {
   return false;
 }
 
+bool sabotaged(const char*) {
+  return false;
+}
+
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "hand_over.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,9 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
     if (!claim.valid()) {
       return Outcome::NothingToPrint;  // stopped: the stop discarded them
     }
+    if (sabotaged("swap") && claimed.size() >= 2) {
+      std::swap(claimed[claimed.size() - 2], claimed[claimed.size() - 1]);
+    }
     for (std::size_t index = 0; index < claimed.size(); ++index) {
       if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {
         stopped_by_ = WriteResult::Signalled;
@@ -101,6 +105,12 @@ bool HandOver::read_and_add(int claim, const ClaimedMessage& claimed, bool held_
   }
   senders_.insert(read.message.sender);
   ++printed_;
+  if (printed_ == 1 && sabotaged("flip-byte") && !read.message.body.empty()) {
+    read.message.body.back() = static_cast<char>(read.message.body.back() ^ 1);
+  }
+  if (printed_ == 1 && sabotaged("print-twice") && !add_frame(read.message, held_at_start)) {
+    return false;
+  }
   return add_frame(read.message, held_at_start);
 }
 
@@ -164,6 +174,15 @@ void HandOver::record_senders() const {
 void HandOver::commit_and_exit() {
   record_senders();
   failpoint("poll-written");
+  if (sabotaged("lose-on-signal")) {
+    // A slow hand-over, so that a signal finds it under way.
+    const timespec pause{0, 20'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (sabotaged("keep-printed")) {
+    give_back();
+    std::_Exit(kExitOk);
+  }
   try {
     clear_handed_over(dir_);  // the last poll's, left until this one had printed
     commit_claimed(dir_);
@@ -171,6 +190,10 @@ void HandOver::commit_and_exit() {
     give_back();
     print_status(std::string("vesk poll: ") + error.what() +
                  "; nothing was handed over, every message stays for the next poll");
+    std::_Exit(kExitFailure);
+  }
+  if (sabotaged("lose-on-signal") && signals_.received() != 0) {
+    print_status("INTERRUPTED:" + dir_.perch().id());
     std::_Exit(kExitFailure);
   }
   // Nothing between the commit and the exit: a SIGKILL can take a committed

@@ -1,0 +1,263 @@
+// native_vesk_faults: runs a vesk under a seeded, concurrent workload with
+// injected faults, records the history of every run, and checks it against
+// the guarantees (see checker.h). Exit 0 when every guarantee held, 1 when one
+// was violated, 2 when the run could not be made.
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "faults/checker.h"
+#include "faults/report.h"
+#include "faults/text.h"
+#include "faults/workload.h"
+#include "tool_choice.h"
+
+extern const char vesk_cli_bin_path[];
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kUsageExit = 2;
+constexpr std::string_view kSessionId = "vesk-faults";
+// The small file system a full disk is made on.
+constexpr std::string_view kTmpfsOptions = "size=32m,mode=0700";
+
+constexpr std::string_view kUsage = R"(Usage: native_vesk_faults [OPTIONS]
+Runs a vesk under a seeded, concurrent workload with injected faults and checks
+that every acknowledged message is handed over once, in order, intact.
+
+  --vesk-bin=PATH       the tool to run (else VESK_CLI_BIN, else the built-in one)
+  --vesk-wrapper=CMD    a command put before every run of the tool (else VESK_CLI_WRAPPER)
+  --seed N              the schedule's seed (default: chosen and printed)
+  --seconds S           how long the faulty workload runs (default 10)
+  --senders N           concurrent senders (default 4)
+  --perches N           perches, each with a consumer polling in a loop (default 3)
+  --no-faults           the same workload without faults
+  --history FILE        write one JSON line per run to FILE
+  -h, --help            this text
+Exit status: 0 every guarantee held, 1 one was violated, 2 the run could not be made.
+)";
+
+struct Options {
+  std::uint64_t seed = 0;
+  bool seed_given = false;
+  double seconds = 10;
+  int senders = 4;
+  int perches = 3;
+  bool faults = true;
+  std::optional<std::string> history_file;
+};
+
+[[noreturn]] void refuse(const std::string& text) {
+  std::cerr << "native_vesk_faults: " << faults::lossy_excerpt(text, 512) << "\n";
+  std::exit(kUsageExit);
+}
+
+template <typename T>
+T parse_number(std::string_view option, std::string_view text, T low, T high) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    refuse(std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+           std::to_string(high) + ", got: " + std::string(text));
+  }
+  return value;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int index = 1; index < argc; ++index) {
+    std::string_view word = argv[index];
+    std::string_view value;
+    const auto take_value = [&](std::string_view name) {
+      if (word.size() > name.size() && word.substr(0, name.size()) == name &&
+          word[name.size()] == '=') {
+        value = word.substr(name.size() + 1);
+        return true;
+      }
+      if (word != name) {
+        return false;
+      }
+      if (index + 1 >= argc) {
+        refuse(std::string(name) + " needs a value");
+      }
+      value = argv[++index];
+      return true;
+    };
+    if (word == "-h" || word == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (word == "--no-faults") {
+      options.faults = false;
+    } else if (take_value("--seed")) {
+      options.seed = parse_number<std::uint64_t>("--seed", value, 0, UINT64_MAX);
+      options.seed_given = true;
+    } else if (take_value("--seconds")) {
+      options.seconds = parse_number<int>("--seconds", value, 1, 86400);
+    } else if (take_value("--senders")) {
+      options.senders = parse_number<int>("--senders", value, 1, 64);
+    } else if (take_value("--perches")) {
+      options.perches = parse_number<int>("--perches", value, 1, 32);
+    } else if (take_value("--history")) {
+      options.history_file = std::string(value);
+    } else {
+      refuse("unknown option: " + std::string(word) + " (see --help)");
+    }
+  }
+  if (!options.seed_given) {
+    options.seed = std::random_device{}() ^
+                   static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    options.seed %= 1000000000;
+  }
+  return options;
+}
+
+// A small file system of its own for the home, in a mount namespace of this
+// process alone, so it vanishes with it. Needs CAP_SYS_ADMIN.
+bool mount_small_home(const fs::path& home, std::string& why_not) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why_not = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("vesk-faults", home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              std::string(kTmpfsOptions).c_str()) != 0) {
+    why_not = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void write_settings(const fs::path& home, const std::string& tool) {
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude" / "settings.json")
+      << R"({"env":{"VESK":")" << tool << R"(","LIVE":")" << tool << R"( live"},"hooks":{}})";
+  std::ofstream(home / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
+}
+
+std::vector<std::string> run_environment(const fs::path& home) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name != "HOME" && name != "USERPROFILE" && name != "NBX_HOME" &&
+        name != "VESK_SESSION_ID") {
+      environment.emplace_back(text);
+    }
+  }
+  environment.push_back("HOME=" + home.string());
+  environment.push_back("USERPROFILE=" + home.string());
+  environment.push_back("NBX_HOME=" + (home / ".nbx").string());
+  environment.push_back("VESK_SESSION_ID=" + std::string(kSessionId));
+  return environment;
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool keep_home() {
+  const char* value = std::getenv("VESK_KEEP_HOME");
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<vesk_suite::ToolChoice> choice =
+      vesk_suite::choose_tool(argc, argv, vesk_cli_bin_path);
+  if (!choice) {
+    return kUsageExit;
+  }
+  const Options options = parse_options(argc, argv);
+
+  std::error_code error;
+  const fs::path temporary = fs::absolute(fs::temp_directory_path(error), error);
+  std::string pattern = (temporary / "vesk-faults-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    refuse("cannot create a home under " + temporary.string() + ": " + std::strerror(errno));
+  }
+  const fs::path home = pattern;
+
+  faults::WorkloadSettings settings;
+  settings.tool_command = choice->wrapper;
+  settings.tool_command.push_back(choice->tool);
+  settings.seed = options.seed;
+  settings.seconds = options.seconds;
+  settings.senders = options.senders;
+  settings.perches = options.perches;
+  settings.faults = options.faults;
+
+  faults::ReportContext context;
+  for (const std::string& word : settings.tool_command) {
+    context.tool += (context.tool.empty() ? "" : " ") + faults::shell_quoted(word);
+  }
+  context.seed = options.seed;
+  context.faults = options.faults;
+  if (options.faults) {
+    std::string why_not;
+    if (mount_small_home(home, why_not)) {
+      settings.disk_filler = (home / ".disk-filler").string();
+    } else {
+      context.fault_notes = "full disk: not injected (" + why_not +
+                            "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
+    }
+  }
+  write_settings(home, choice->tool);
+  settings.environment = run_environment(home);
+
+  std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds
+            << " s, " << options.senders << " senders, " << options.perches << " perches, "
+            << (options.faults ? "with faults" : "without faults") << ", home " << home.string()
+            << "\n";
+  faults::WorkloadResult result = faults::run_workload(settings);
+  const faults::Verdict verdict = faults::check(result.history);
+
+  context.workload_seconds = result.workload_seconds;
+  context.total_seconds = result.total_seconds;
+  context.runs_during_workload = result.runs_during_workload;
+  context.drain_completed = result.drain_completed;
+  context.own_cpu_seconds = cpu_seconds(RUSAGE_SELF);
+  context.children_cpu_seconds = cpu_seconds(RUSAGE_CHILDREN);
+  std::cout << faults::render_report(result.history, verdict, context);
+
+  if (options.history_file) {
+    std::ofstream out(*options.history_file, std::ios::trunc);
+    faults::write_history(result.history, out);
+    out.close();
+    if (!out) {
+      std::cerr << "native_vesk_faults: cannot write " << *options.history_file << "\n";
+      return kUsageExit;
+    }
+  }
+  if (!verdict.holds() && keep_home() && !settings.disk_filler) {
+    std::cout << "home kept for inspection: " << home.string() << "\n";
+  } else {
+    if (settings.disk_filler) {
+      ::umount2(home.c_str(), MNT_DETACH);
+    }
+    fs::remove_all(home, error);
+  }
+  return verdict.holds() ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+// The fault run's report: the seed, the count per class, what was allowed,
+// the pace achieved, and for the first few violations of each class a
+// witness: the delivery, every poll that could have handed the message over,
+// and the faults that struck nearby.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "faults/checker.h"
+#include "faults/history.h"
+
+namespace faults {
+
+struct ReportContext {
+  std::string tool;  // the whole command line that runs the tool
+  std::uint64_t seed = 0;
+  bool faults = true;
+  std::string fault_notes;  // faults that could not be injected here, and why
+  double workload_seconds = 0;
+  double total_seconds = 0;
+  std::size_t runs_during_workload = 0;
+  double own_cpu_seconds = 0;
+  double children_cpu_seconds = 0;
+  bool drain_completed = true;
+};
+
+inline constexpr std::size_t kWitnessesPerClass = 3;
+
+std::string render_report(const History& history, const Verdict& verdict,
+                          const ReportContext& context);
+
+// One run as the transcript shows it, with the lines of its output around
+// `tag` when it printed it.
+std::string render_run(const History& history, std::size_t index, const std::string& tag);
+
+}  // namespace faults

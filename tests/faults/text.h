@@ -1,0 +1,33 @@
+// Text helpers of the fault run: finding tags in a tool's output, and
+// showing bytes safely in a report or a JSON line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace faults {
+
+struct TagMatch {
+  std::string tag;
+  std::size_t position = 0;  // of the tag's first byte in the output
+};
+
+// Every tag-shaped mark in `output`, in order.
+std::vector<TagMatch> find_tags(std::string_view output);
+
+// Ill-formed UTF-8 replaced by U+FFFD, control bytes and backslashes escaped
+// C-style, cut after about `limit` bytes with the total shown.
+std::string lossy_excerpt(std::string_view bytes, std::size_t limit);
+
+// A JSON string literal for `text`, which must already be valid UTF-8.
+std::string json_string(std::string_view text);
+
+// An argument as a POSIX shell would need it typed.
+std::string shell_quoted(std::string_view argument);
+
+// "+1.503 s"
+std::string offset_text(double milliseconds);
+
+}  // namespace faults

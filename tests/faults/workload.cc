@@ -1,0 +1,507 @@
+#include "faults/workload.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "faults/bodies.h"
+#include "faults/leftovers.h"
+#include "faults/run_loop.h"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run that is not a poll must end within this; a poll may wait for ever,
+// except once the drain has delivered to its perch.
+constexpr auto kRunBound = 30s;
+// How long the drain waits for each perch's marker before sending another,
+// and how many it sends.
+constexpr auto kMarkerWait = 10s;
+constexpr int kMarkerAttempts = 3;
+// How long in-flight runs get to finish when the workload ends.
+constexpr auto kSettleBound = kRunBound + 10s;
+
+constexpr std::array<int, 4> kFaultSignals = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+
+using Random = std::mt19937_64;
+
+double uniform(Random& random, double low, double high) {
+  return std::uniform_real_distribution<double>(low, high)(random);
+}
+
+bool chance(Random& random, double probability) {
+  return uniform(random, 0, 1) < probability;
+}
+
+template <typename T>
+const T& pick(Random& random, const std::vector<T>& items) {
+  return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(random)];
+}
+
+std::chrono::microseconds milliseconds(double value) {
+  return std::chrono::microseconds(static_cast<long long>(value * 1000));
+}
+
+class Workload {
+ public:
+  explicit Workload(const WorkloadSettings& settings) : settings_(settings) {
+    std::seed_seq seeds{settings.seed, std::uint64_t{0x766573}};
+    Random root(seeds);
+    for (int index = 0; index < settings.perches; ++index) {
+      perches_.push_back("p" + std::to_string(index));
+      consumer_random_.emplace_back(root());
+      consumer_done_.push_back(false);
+    }
+    for (int index = 0; index < settings.senders; ++index) {
+      sender_random_.emplace_back(root());
+      sender_sequence_.push_back(0);
+    }
+    admin_random_.seed(root());
+    stopper_random_.seed(root());
+    disk_random_.seed(root());
+  }
+
+  WorkloadResult run() {
+    // Processes a run leaves behind come back to us when their parent ends,
+    // so they can be found and ended at the close.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    start_ = Clock::now();
+    set_up_perches();
+    if (!result_.history.runs.empty() && pending_ > 0) {
+      loop_.run_until([this] { return pending_ == 0; }, Clock::now() + kSettleBound);
+    }
+    active_ = true;
+    faults_active_ = settings_.faults;
+    for (std::size_t index = 0; index < perches_.size(); ++index) {
+      next_poll(index);
+    }
+    for (std::size_t index = 0; index < sender_random_.size(); ++index) {
+      next_send(index);
+    }
+    loop_.after(milliseconds(uniform(admin_random_, 20, 200)), [this] { next_admin(); });
+    if (settings_.faults) {
+      loop_.after(milliseconds(uniform(stopper_random_, 1000, 3000)), [this] { next_stop(); });
+      if (settings_.disk_filler) {
+        loop_.after(milliseconds(uniform(disk_random_, 1000, 3000)), [this] { fill_disk(); });
+      }
+    }
+    const auto workload_end = start_ + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(settings_.seconds));
+    loop_.run_until([] { return false; }, workload_end);
+    active_ = false;
+    faults_active_ = false;
+    result_.workload_seconds = seconds_since_start();
+    result_.runs_during_workload = result_.history.runs.size();
+    settle();
+    drain();
+    result_.history.left_running = end_leftovers();
+    result_.total_seconds = seconds_since_start();
+    return std::move(result_);
+  }
+
+ private:
+  double now_ms() const {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+  }
+  double seconds_since_start() const { return now_ms() / 1000; }
+
+  struct Launch {
+    std::string actor;
+    RunKind kind;
+    std::vector<std::string> arguments{};
+    std::string perch{};
+    std::optional<std::size_t> message{};
+    std::optional<std::string> input{};
+    Random* random = nullptr;          // decides the faults; none: no faults
+    double fault_probability = 0;
+    double fault_window_ms = 0;
+    bool drain = false;
+    std::function<void(const Run&)> then{};
+  };
+
+  // Starts a run, records it, and schedules what faults the seed gives it.
+  void launch(Launch spec) {
+    const std::size_t index = result_.history.runs.size();
+    Run& record = result_.history.runs.emplace_back();
+    record.number = index + 1;
+    record.actor = spec.actor;
+    record.kind = spec.kind;
+    record.arguments = spec.arguments;
+    record.perch = spec.perch;
+    record.message = spec.message;
+    record.start_ms = now_ms();
+    record.drain = spec.drain;
+    record.disk_full = disk_full_;
+    if (spec.message) {
+      result_.history.messages[*spec.message].run = index;
+    }
+
+    RunRequest request;
+    request.argv = settings_.tool_command;
+    request.argv.insert(request.argv.end(), spec.arguments.begin(), spec.arguments.end());
+    request.environment = settings_.environment;
+    request.input = spec.input;
+
+    // Decided before the run starts, so the schedule depends on the seed alone.
+    std::optional<int> fault_signal;
+    bool at_first_output = false;
+    double fault_delay = 0;
+    if (spec.random != nullptr && faults_active_) {
+      Random& random = *spec.random;
+      if (chance(random, 0.03)) {
+        request.descriptor_limit = std::uniform_int_distribution<int>(3, 16)(random);
+        record.descriptor_limit = request.descriptor_limit;
+      }
+      if (chance(random, spec.fault_probability)) {
+        fault_signal = pick(random, std::vector<int>(kFaultSignals.begin(), kFaultSignals.end()));
+        at_first_output = spec.kind == RunKind::Poll && chance(random, 0.5);
+        fault_delay = uniform(random, 0, spec.fault_window_ms);
+      }
+    }
+
+    ++pending_;
+    auto then = std::move(spec.then);
+    const RunHandle handle = loop_.start(
+        std::move(request),
+        [this, index, then = std::move(then)](const RunResult& result) {
+          Run& run = result_.history.runs[index];
+          run.end_ms = std::chrono::duration<double, std::milli>(result.ended - start_).count();
+          run.status = result.status;
+          run.failed_to_start = result.failed_to_start;
+          run.streams_held_open = result.streams_held_open;
+          run.standard_output = result.standard_output;
+          run.standard_error = result.standard_error;
+          handles_.erase(index);
+          --pending_;
+          if (then) {
+            then(run);
+          }
+        },
+        fault_signal && at_first_output
+            ? std::function<void()>([this, index, signal = *fault_signal] {
+                strike(index, signal, true);
+              })
+            : std::function<void()>());
+    handles_[index] = handle;
+    if (fault_signal && !at_first_output) {
+      loop_.after(milliseconds(fault_delay),
+                  [this, index, signal = *fault_signal] { strike(index, signal, false); });
+    }
+    if (spec.kind != RunKind::Poll) {
+      loop_.after(kRunBound, [this, index] { overran(index); });
+    }
+  }
+
+  void strike(std::size_t index, int signal, bool at_first_output) {
+    const auto found = handles_.find(index);
+    if (!faults_active_ || found == handles_.end()) {
+      return;
+    }
+    if (loop_.signal(found->second, signal)) {
+      result_.history.runs[index].signals.push_back({signal, now_ms(), at_first_output});
+    }
+  }
+
+  void overran(std::size_t index) {
+    const auto found = handles_.find(index);
+    if (found != handles_.end() && loop_.signal(found->second, SIGKILL)) {
+      result_.history.runs[index].hung = true;
+      result_.history.runs[index].signals.push_back({SIGKILL, now_ms(), false});
+    }
+  }
+
+  void set_up_perches() {
+    for (std::size_t index = 0; index < perches_.size(); ++index) {
+      launch({.actor = "start", .kind = RunKind::Setup, .arguments = {"setup", perches_[index]},
+              .perch = perches_[index]});
+    }
+  }
+
+  // ---- Senders ----
+
+  void next_send(std::size_t sender) {
+    if (!active_) {
+      return;
+    }
+    Random& random = sender_random_[sender];
+    const double draw = uniform(random, 0, 1);
+    const RunKind kind = draw < 0.45   ? RunKind::Deliver
+                         : draw < 0.65 ? RunKind::Send
+                         : draw < 0.82 ? RunKind::SendDeferred
+                                       : RunKind::Reply;
+    const std::string& target = pick(random, perches_);
+    std::vector<std::string> arguments;
+    if (kind == RunKind::Reply) {
+      // Answers a perch that may have written to another: the reply is
+      // refused unless it did, which is an outcome like any other.
+      std::string me = pick(random, perches_);
+      arguments = {"reply", target, me};
+    } else {
+      const std::string from = chance(random, 0.7) ? "s" + std::to_string(sender)
+                                                   : pick(random, perches_);
+      arguments = {kind == RunKind::Deliver ? "deliver" : "send", target, from};
+      if (kind == RunKind::SendDeferred) {
+        arguments.push_back("--deferred");
+      }
+    }
+    const std::size_t sequence = ++sender_sequence_[sender];
+    const std::size_t message = add_message(random, sender, sequence, target);
+    launch({.actor = "sender " + std::to_string(sender),
+            .kind = kind,
+            .arguments = std::move(arguments),
+            .perch = target,
+            .message = message,
+            .input = result_.history.messages[message].body,
+            .random = &random,
+            .fault_probability = 0.08,
+            .fault_window_ms = 6,
+            .then = [this, sender](const Run&) { next_send(sender); }});
+  }
+
+  std::size_t add_message(Random& random, std::size_t sender, std::size_t sequence,
+                          const std::string& perch) {
+    Message message;
+    message.sender = sender;
+    message.sequence = sequence;
+    message.perch = perch;
+    if (!chance(random, 0.02)) {
+      message.tag = tag_text(sender, sequence);
+      const Body body = make_body(random, message.tag);
+      message.body = body.bytes;
+      message.tag_offset = body.tag_offset;
+    }
+    result_.history.messages.push_back(std::move(message));
+    return result_.history.messages.size() - 1;
+  }
+
+  // ---- Consumers ----
+
+  void next_poll(std::size_t perch) {
+    if (consumer_done_[perch]) {
+      return;
+    }
+    launch({.actor = "consumer " + perches_[perch],
+            .kind = RunKind::Poll,
+            .arguments = {"poll", perches_[perch]},
+            .perch = perches_[perch],
+            .random = &consumer_random_[perch],
+            .fault_probability = 0.15,
+            .fault_window_ms = 40,
+            .drain = draining_,
+            .then = [this, perch](const Run& run) { after_poll(perch, run); }});
+  }
+
+  void after_poll(std::size_t perch, const Run& run) {
+    if (run.status.success() && draining_ &&
+        std::any_of(markers_.begin(), markers_.end(), [&](std::size_t message) {
+          const Message& marker = result_.history.messages[message];
+          return marker.perch == perches_[perch] &&
+                 run.standard_output.find(marker.tag) != std::string::npos;
+        })) {
+      consumer_done_[perch] = true;
+      return;
+    }
+    const bool gone = run.standard_error.find("NO_PERCH") != std::string::npos ||
+                      run.standard_error.find("STOPPED") != std::string::npos;
+    if (gone) {
+      launch({.actor = "consumer " + perches_[perch], .kind = RunKind::Setup,
+              .arguments = {"setup", perches_[perch]}, .perch = perches_[perch],
+              .drain = draining_, .then = [this, perch](const Run&) { next_poll(perch); }});
+      return;
+    }
+    if (!run.status.success() && run.standard_output.empty()) {
+      // A failing poll is retried, but not in a tight loop.
+      loop_.after(5ms, [this, perch] { next_poll(perch); });
+      return;
+    }
+    next_poll(perch);
+  }
+
+  // ---- Beside them ----
+
+  void next_admin() {
+    if (!active_) {
+      return;
+    }
+    static const std::vector<std::pair<RunKind, std::string>> commands = {
+        {RunKind::List, "list"},
+        {RunKind::SessionResume, "session-resume"},
+        {RunKind::CleanupSession, "cleanup-session"},
+    };
+    const auto& [kind, word] = pick(admin_random_, commands);
+    launch({.actor = "admin", .kind = kind, .arguments = {word}, .random = &admin_random_,
+            .fault_probability = 0.05, .fault_window_ms = 5, .then = [this](const Run&) {
+              loop_.after(milliseconds(uniform(admin_random_, 50, 300)), [this] { next_admin(); });
+            }});
+  }
+
+  void next_stop() {
+    if (!active_) {
+      return;
+    }
+    const std::string perch = pick(stopper_random_, perches_);
+    launch({.actor = "stopper", .kind = RunKind::Stop, .arguments = {"stop", perch}, .perch = perch,
+            .then = [this, perch](const Run&) {
+              loop_.after(milliseconds(uniform(stopper_random_, 10, 200)), [this, perch] {
+                launch({.actor = "stopper", .kind = RunKind::Setup, .arguments = {"setup", perch},
+                        .perch = perch, .then = [this](const Run&) {
+                          loop_.after(milliseconds(uniform(stopper_random_, 1500, 4000)),
+                                      [this] { next_stop(); });
+                        }});
+              });
+            }});
+  }
+
+  void fill_disk() {
+    if (!active_ || !settings_.disk_filler) {
+      return;
+    }
+    fill_until_full(*settings_.disk_filler);
+    disk_full_ = true;
+    result_.history.events.push_back({now_ms(), "the home's disk filled up"});
+    loop_.after(milliseconds(uniform(disk_random_, 200, 700)), [this] {
+      free_disk();
+      loop_.after(milliseconds(uniform(disk_random_, 2000, 5000)), [this] { fill_disk(); });
+    });
+  }
+
+  void free_disk() {
+    if (disk_full_) {
+      ::unlink(settings_.disk_filler->c_str());
+      disk_full_ = false;
+      result_.history.events.push_back({now_ms(), "the home's disk has room again"});
+    }
+  }
+
+  static void fill_until_full(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return;
+    }
+    static const std::string block(1 << 16, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last few bytes too, so that not even a small file fits.
+    while (::write(fd, block.data(), 512) > 0) {
+    }
+    ::close(fd);
+  }
+
+  // ---- The end ----
+
+  // Lets every run but the polls finish; nothing new starts.
+  void settle() {
+    loop_.run_until(
+        [this] {
+          return std::all_of(handles_.begin(), handles_.end(), [&](const auto& entry) {
+            return result_.history.runs[entry.first].kind == RunKind::Poll;
+          });
+        },
+        Clock::now() + kSettleBound);
+    free_disk();
+  }
+
+  // Fault-free: sets every perch up, then delivers a marker to each and waits
+  // until its consumer hands it over, which brings everything still pending
+  // along (deferred messages too).
+  void drain() {
+    draining_ = true;
+    std::size_t setups = 0;
+    for (const std::string& perch : perches_) {
+      launch({.actor = "drain", .kind = RunKind::Setup, .arguments = {"setup", perch},
+              .perch = perch, .drain = true, .then = [&setups](const Run&) { ++setups; }});
+    }
+    loop_.run_until([&] { return setups == perches_.size(); }, Clock::now() + kSettleBound);
+    const std::size_t drain_sender = sender_random_.size();
+    std::size_t sequence = 0;
+    for (int attempt = 0; attempt < kMarkerAttempts && !all_drained(); ++attempt) {
+      std::size_t sent = 0;
+      std::size_t expected = 0;
+      for (std::size_t perch = 0; perch < perches_.size(); ++perch) {
+        if (consumer_done_[perch]) {
+          continue;
+        }
+        ++expected;
+        const std::size_t message =
+            add_message_tagged(drain_sender, ++sequence, perches_[perch]);
+        markers_.push_back(message);
+        launch({.actor = "drain", .kind = RunKind::Deliver,
+                .arguments = {"deliver", perches_[perch], "drain"}, .perch = perches_[perch],
+                .message = message, .input = result_.history.messages[message].body,
+                .drain = true, .then = [&sent](const Run&) { ++sent; }});
+      }
+      loop_.run_until([&] { return sent == expected; }, Clock::now() + kSettleBound);
+      loop_.run_until([this] { return all_drained(); }, Clock::now() + kMarkerWait);
+    }
+    result_.drain_completed = all_drained();
+    for (const auto& [index, handle] : handles_) {
+      Run& run = result_.history.runs[index];
+      const bool marker_acknowledged =
+          std::any_of(markers_.begin(), markers_.end(), [&](std::size_t message) {
+            const Message& marker = result_.history.messages[message];
+            return marker.perch == run.perch && acknowledged(result_.history.runs[marker.run]);
+          });
+      if (run.kind == RunKind::Poll && marker_acknowledged) {
+        run.hung = true;  // a message was acknowledged to its perch and it never woke
+      }
+      loop_.signal(handle, SIGKILL);
+      run.signals.push_back({SIGKILL, now_ms(), false});
+    }
+    std::fill(consumer_done_.begin(), consumer_done_.end(), true);
+    loop_.run_until([this] { return handles_.empty(); }, Clock::now() + kSettleBound);
+  }
+
+  std::size_t add_message_tagged(std::size_t sender, std::size_t sequence,
+                                 const std::string& perch) {
+    Message message;
+    message.sender = sender;
+    message.sequence = sequence;
+    message.perch = perch;
+    message.tag = tag_text(sender, sequence);
+    message.body = "drain marker " + message.tag + "\n";
+    message.tag_offset = std::string("drain marker ").size();
+    result_.history.messages.push_back(std::move(message));
+    return result_.history.messages.size() - 1;
+  }
+
+  bool all_drained() const {
+    return std::all_of(consumer_done_.begin(), consumer_done_.end(), [](bool done) { return done; });
+  }
+
+  const WorkloadSettings& settings_;
+  RunLoop loop_;
+  WorkloadResult result_;
+  Clock::time_point start_;
+  std::vector<std::string> perches_;
+  std::vector<Random> sender_random_;
+  std::vector<std::size_t> sender_sequence_;
+  std::vector<Random> consumer_random_;
+  std::vector<bool> consumer_done_;
+  Random admin_random_;
+  Random stopper_random_;
+  Random disk_random_;
+  std::map<std::size_t, RunHandle> handles_;  // runs still going, by history index
+  std::vector<std::size_t> markers_;
+  std::size_t pending_ = 0;
+  bool active_ = false;
+  bool faults_active_ = false;
+  bool draining_ = false;
+  bool disk_full_ = false;
+};
+
+}  // namespace
+
+WorkloadResult run_workload(const WorkloadSettings& settings) {
+  return Workload(settings).run();
+}
+
+}  // namespace faults

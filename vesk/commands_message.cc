@@ -1,4 +1,5 @@
 // deliver, send and reply: put one message, read from stdin, into a perch.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,6 +48,19 @@ bool sabotage_before_storing(const std::string& target_id) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::raise(SIGSEGV);
+  }
+  if (sabotaged("hang") && ::getpid() % 16 == 0) {
+    for (;;) {
+      ::pause();
+    }
+  }
+  if (sabotaged("leave-running") && ::getpid() % 8 == 0 && ::fork() == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::dup2(null, fd);
+    }
+    ::sleep(600);
+    ::_exit(0);
   }
   if (sabotaged("ack-then-fail") && ::getpid() % 4 == 0) {
     print_status("SENT:" + target_id);

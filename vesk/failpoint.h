@@ -20,6 +20,8 @@
 //   ack-then-fail   some deliveries report success before storing, then the
 //                   store never happens
 //   die-of-signal   some deliveries die of SIGSEGV
+//   hang            some deliveries never end
+//   leave-running   some deliveries leave a process running
 #pragma once
 
 namespace vesk {

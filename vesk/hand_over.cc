@@ -176,7 +176,7 @@ void HandOver::commit_and_exit() {
   failpoint("poll-written");
   if (sabotaged("lose-on-signal")) {
     // A slow hand-over, so that a signal finds it under way.
-    const timespec pause{0, 20'000'000};
+    const timespec pause{0, 100'000'000};
     ::nanosleep(&pause, nullptr);
   }
   if (sabotaged("keep-printed")) {

@@ -285,7 +285,7 @@ TEST(ReportTest, WitnessShowsTheDeliveryThePollsAndTheFaultsNearby) {
   EXPECT_NE(report.find("$ vesk deliver p0 s0"), std::string::npos) << report;
   EXPECT_NE(report.find("$ vesk poll p0"), std::string::npos) << report;
   EXPECT_NE(report.find("sent SIGTERM as its first output arrived"), std::string::npos) << report;
-  EXPECT_NE(report.find("SIGHUP to [3]"), std::string::npos) << report;
+  EXPECT_NE(report.find("SIGHUP to [3] vesk deliver p1"), std::string::npos) << report;
   EXPECT_NE(report.find("verdict: VIOLATED"), std::string::npos);
   EXPECT_NE(report.find("--seed 42"), std::string::npos);
 }

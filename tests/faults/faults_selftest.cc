@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--seconds", "6", "--perches", "1", "--senders", "2"}},
                     Row{"invent", "invented"}, Row{"flip-byte", "corrupted"},
                     Row{"ack-then-fail", "lost"}, Row{"die-of-signal", "crashed"},
+                    Row{"hang", "hung", true, "1", {"--seconds", "4", "--bound", "2"}},
+                    Row{"leave-running", "left running"},
                     Row{"", "", true, "2"}, Row{"", "", false, "3"}),
     [](const testing::TestParamInfo<Row>& info) {
       std::string name = info.param.sabotage.empty()

@@ -51,6 +51,7 @@ that every acknowledged message is handed over once, in order, intact.
   --senders N           concurrent senders (default 4)
   --perches N           perches, each with a consumer polling in a loop (default 3)
   --no-faults           the same workload without faults
+  --bound S             a run other than a waiting poll hangs after S s (default 30)
   --history FILE        write one JSON line per run to FILE
   -h, --help            this text
 Exit status: 0 every guarantee held, 1 one was violated, 2 the run could not be made.
@@ -64,6 +65,7 @@ struct Options {
   int perches = 3;
   bool faults = true;
   std::optional<std::string> history_file;
+  int bound_seconds = 30;
 };
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -116,6 +118,8 @@ Options parse_options(int argc, char** argv) {
       options.senders = parse_number<int>("--senders", value, 1, 64);
     } else if (take_value("--perches")) {
       options.perches = parse_number<int>("--perches", value, 1, 32);
+    } else if (take_value("--bound")) {
+      options.bound_seconds = parse_number<int>("--bound", value, 1, 3600);
     } else if (take_value("--history")) {
       options.history_file = std::string(value);
     } else {
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
   settings.senders = options.senders;
   settings.perches = options.perches;
   settings.faults = options.faults;
+  settings.run_bound = std::chrono::seconds(options.bound_seconds);
 
   faults::ReportContext context;
   for (const std::string& word : settings.tool_command) {

@@ -135,7 +135,11 @@ std::string nearby_faults(const History& history, const std::vector<std::size_t>
   from -= kNearbyMs;
   to += kNearbyMs;
   const std::set<std::size_t> witness(shown.begin(), shown.end());
-  std::string text;
+  std::vector<std::pair<double, std::string>> faults;
+  const auto run_name = [](const Run& run) {
+    return "[" + std::to_string(run.number) + "] vesk " + std::string(kind_name(run.kind)) +
+           (run.perch.empty() ? "" : " " + run.perch);
+  };
   for (std::size_t index = 0; index < history.runs.size(); ++index) {
     const Run& run = history.runs[index];
     if (witness.count(index) != 0) {
@@ -143,21 +147,25 @@ std::string nearby_faults(const History& history, const std::vector<std::size_t>
     }
     for (const SignalSent& sent : run.signals) {
       if (sent.at_ms >= from && sent.at_ms <= to) {
-        text += "    " + offset_text(sent.at_ms) + " " + signal_name(sent.signal) + " to [" +
-                std::to_string(run.number) + "] " + run.actor + " (vesk " +
-                std::string(kind_name(run.kind)) + " " + run.perch + ")\n";
+        faults.emplace_back(sent.at_ms, signal_name(sent.signal) + " to " + run_name(run) + " (" +
+                                            run.actor + ")");
       }
     }
     if ((run.kind == RunKind::Stop || run.kind == RunKind::CleanupSession) &&
         run.end_ms >= from && run.start_ms <= to) {
-      text += "    " + offset_text(run.start_ms) + " [" + std::to_string(run.number) + "] vesk " +
-              std::string(kind_name(run.kind)) + " " + run.perch + ", " + ending(run) + "\n";
+      faults.emplace_back(run.start_ms, run_name(run) + ", " + ending(run));
     }
   }
   for (const FaultEvent& event : history.events) {
     if (event.at_ms >= from && event.at_ms <= to) {
-      text += "    " + offset_text(event.at_ms) + " " + event.text + "\n";
+      faults.emplace_back(event.at_ms, event.text);
     }
+  }
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::string text;
+  for (const auto& [at_ms, what] : faults) {
+    text += "    " + offset_text(at_ms) + " " + what + "\n";
   }
   return text.empty() ? "  faults nearby: none\n" : "  faults nearby:\n" + text;
 }

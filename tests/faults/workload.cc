@@ -20,15 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A run that is not a poll must end within this; a poll may wait for ever,
-// except once the drain has delivered to its perch.
-constexpr auto kRunBound = 30s;
 // How long the drain waits for each perch's marker before sending another,
 // and how many it sends.
 constexpr auto kMarkerWait = 10s;
 constexpr int kMarkerAttempts = 3;
-// How long in-flight runs get to finish when the workload ends.
-constexpr auto kSettleBound = kRunBound + 10s;
+// Beyond the bound of a run, how long in-flight runs get to finish when the
+// workload ends.
+constexpr auto kSettleMargin = 10s;
 
 constexpr std::array<int, 4> kFaultSignals = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
 
@@ -77,7 +75,7 @@ class Workload {
     start_ = Clock::now();
     set_up_perches();
     if (!result_.history.runs.empty() && pending_ > 0) {
-      loop_.run_until([this] { return pending_ == 0; }, Clock::now() + kSettleBound);
+      loop_.run_until([this] { return pending_ == 0; }, Clock::now() + settings_.run_bound + kSettleMargin);
     }
     active_ = true;
     faults_active_ = settings_.faults;
@@ -163,7 +161,7 @@ class Workload {
       }
       if (chance(random, spec.fault_probability)) {
         fault_signal = pick(random, std::vector<int>(kFaultSignals.begin(), kFaultSignals.end()));
-        at_first_output = spec.kind == RunKind::Poll && chance(random, 0.5);
+        at_first_output = spec.kind == RunKind::Poll && chance(random, 0.6);
         fault_delay = uniform(random, 0, spec.fault_window_ms);
       }
     }
@@ -197,7 +195,7 @@ class Workload {
                   [this, index, signal = *fault_signal] { strike(index, signal, false); });
     }
     if (spec.kind != RunKind::Poll) {
-      loop_.after(kRunBound, [this, index] { overran(index); });
+      loop_.after(settings_.run_bound, [this, index] { overran(index); });
     }
   }
 
@@ -294,7 +292,7 @@ class Workload {
             .arguments = {"poll", perches_[perch]},
             .perch = perches_[perch],
             .random = &consumer_random_[perch],
-            .fault_probability = 0.15,
+            .fault_probability = 0.25,
             .fault_window_ms = 40,
             .drain = draining_,
             .then = [this, perch](const Run& run) { after_poll(perch, run); }});
@@ -406,7 +404,7 @@ class Workload {
             return result_.history.runs[entry.first].kind == RunKind::Poll;
           });
         },
-        Clock::now() + kSettleBound);
+        Clock::now() + settings_.run_bound + kSettleMargin);
     free_disk();
   }
 
@@ -420,7 +418,7 @@ class Workload {
       launch({.actor = "drain", .kind = RunKind::Setup, .arguments = {"setup", perch},
               .perch = perch, .drain = true, .then = [&setups](const Run&) { ++setups; }});
     }
-    loop_.run_until([&] { return setups == perches_.size(); }, Clock::now() + kSettleBound);
+    loop_.run_until([&] { return setups == perches_.size(); }, Clock::now() + settings_.run_bound + kSettleMargin);
     const std::size_t drain_sender = sender_random_.size();
     std::size_t sequence = 0;
     for (int attempt = 0; attempt < kMarkerAttempts && !all_drained(); ++attempt) {
@@ -439,7 +437,7 @@ class Workload {
                 .message = message, .input = result_.history.messages[message].body,
                 .drain = true, .then = [&sent](const Run&) { ++sent; }});
       }
-      loop_.run_until([&] { return sent == expected; }, Clock::now() + kSettleBound);
+      loop_.run_until([&] { return sent == expected; }, Clock::now() + settings_.run_bound + kSettleMargin);
       loop_.run_until([this] { return all_drained(); }, Clock::now() + kMarkerWait);
     }
     result_.drain_completed = all_drained();
@@ -457,7 +455,7 @@ class Workload {
       run.signals.push_back({SIGKILL, now_ms(), false});
     }
     std::fill(consumer_done_.begin(), consumer_done_.end(), true);
-    loop_.run_until([this] { return handles_.empty(); }, Clock::now() + kSettleBound);
+    loop_.run_until([this] { return handles_.empty(); }, Clock::now() + settings_.run_bound + kSettleMargin);
   }
 
   std::size_t add_message_tagged(std::size_t sender, std::size_t sequence,

@@ -6,6 +6,7 @@
 // timing of the machine still varies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct WorkloadSettings {
   int senders = 4;
   int perches = 3;
   bool faults = true;
+  // A run other than a waiting poll must end within this.
+  std::chrono::seconds run_bound{30};
   // A file on the home's (small) file system that may be grown until the disk
   // is full; none where no such file system could be had.
   std::optional<std::string> disk_filler;

@@ -98,9 +98,11 @@ const std::string kResolution(standin::kResolutionError);
 const std::string kUsageHint(standin::kUsageHint);
 const std::string kLowercaseUsageHint(standin::kLowercaseUsageHint);
 
-// Wrappers, as --vesk-wrapper takes them: one that only execs the tool, and
-// one that runs it and then fails.
-const std::string kExecWrapper = "--vesk-wrapper=/bin/sh -c 'exec \"$@\"' wrapper";
+// Wrappers, as --vesk-wrapper takes them: one that notes each run in the
+// stand-in's trace and execs the tool, and one that runs it and then fails.
+constexpr std::string_view kWrappedLine = "wrapped";
+const std::string kExecWrapper =
+    "--vesk-wrapper=/bin/sh -c 'echo wrapped >>\"$VESK_STANDIN_TRACE\"; exec \"$@\"' wrapper";
 const std::string kFailingWrapper = "--vesk-wrapper=/bin/sh -c '\"$@\"; exit 1' wrapper";
 
 constexpr std::string_view kCommuneUsagePrefix =
@@ -757,6 +759,14 @@ TEST_P(SuiteVerdict, Holds) {
   }
   EXPECT_TRUE(mismatches.empty()) << "the stand-in found faults in the scaffolding:"
                                   << joined(mismatches);
+  if (std::find(row.arguments.begin(), row.arguments.end(), kExecWrapper) != row.arguments.end()) {
+    const auto runs = std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+      return line.starts_with(standin::kTraceRun);
+    });
+    EXPECT_GT(runs, 0);
+    EXPECT_GE(std::count(trace.begin(), trace.end(), kWrappedLine), runs)
+        << "runs of the tool that did not go through the wrapper";
+  }
   if (row.mode.starts_with("check_")) {
     EXPECT_GT(checks_passed, 0u) << "the stand-in made none of its checks";
   }
@@ -858,7 +868,8 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
        {"--vesk-bin=" + standin, kExecWrapper},
        "",
        0,
-       "goes through the wrapper /bin/sh -c 'exec \"$@\"' wrapper (from --vesk-wrapper)"},
+       "goes through the wrapper /bin/sh -c 'echo wrapped >>\"$VESK_STANDIN_TRACE\"; exec "
+       "\"$@\"' wrapper (from --vesk-wrapper)"},
       {"wrapper variable",
        {"--vesk-bin=" + standin},
        "",

@@ -1128,6 +1128,38 @@ TEST(KnownFailures, AWrittenListCarriesTheRunAcrossProcesses) {
   EXPECT_TRUE(entries(scratch.temporary()).empty());
 }
 
+// ---- A home that cannot be written --------------------------------------------
+
+// With no file allowed to grow past 0 bytes (and SIGXFSZ ignored), writing the
+// home's settings fails; the failure names the reason the failing call gave.
+TEST(HomeFiles, AFailedWriteNamesItsOwnReason) {
+  Scratch scratch;
+  proc::Command command;
+  command.program = "/bin/sh";
+  command.arg("-c")
+      .arg("trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"")
+      .arg(SELFTEST_SUITE_STANDIN)
+      .arg("--gtest_filter=native_vesk.native_list_empty")
+      .arg("--gtest_color=no");
+  command.unset_env("GTEST_FILTER").unset_env("VESK_CLI_BIN").unset_env("VESK_CLI_WRAPPER");
+  command.set_env(std::string(standin::kTraceVariable), scratch.trace().string())
+      .set_env("TMPDIR", scratch.temporary().string());
+  const proc::Output output = proc::run(command, proc::Clock::now() + kSuiteDeadline);
+  EXPECT_EQ(output.status.code, 1) << shown(output);
+  const std::optional<std::string> failure =
+      failure_text(output.standard_output, "native_list_empty");
+  ASSERT_TRUE(failure.has_value()) << shown(output);
+  const std::string head = failure->substr(0, failure->find(kTranscriptStart));
+  EXPECT_TRUE(std::regex_match(
+      masked(head, scratch.temporary()),
+      std::regex("an unexpected error occurred: cannot write TMP/vesk-home-X/\\.claude/"
+                 "settings\\.json: " +
+                 std::string(std::strerror(EFBIG)))))
+      << head;
+  EXPECT_TRUE(trace_lines(scratch.trace()).empty()) << "the tool ran";
+  EXPECT_TRUE(entries(scratch.temporary()).empty());
+}
+
 // ---- An installed suite moved elsewhere -------------------------------------------
 
 // The suite installed beside a tool named vesk, as `cmake --install` lays

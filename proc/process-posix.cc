@@ -699,6 +699,13 @@ std::optional<ReadStream> Child::take_stdout() {
   return std::move(stdout_);
 }
 
+std::optional<ReadStream> Child::take_stderr() {
+  if (!stderr_.is_open()) {
+    return std::nullopt;
+  }
+  return std::move(stderr_);
+}
+
 namespace {
 
 // Waiting on a moved-from handle must not turn into waitpid(-1).

@@ -135,6 +135,8 @@ class Child {
 
   // Moves the standard output stream out; empty when it was taken before.
   std::optional<ReadStream> take_stdout();
+  // The same for standard error.
+  std::optional<ReadStream> take_stderr();
 
   // Reads what is left of both streams to their ends, then waits for the exit.
   // At the deadline the child is killed; the output so far comes back with

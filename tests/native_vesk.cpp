@@ -6,8 +6,10 @@
 // operations come first, then the tests in source order, then the list that
 // main hands to GoogleTest.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,7 +38,10 @@
 #include <variant>
 #include <vector>
 
+#include "known_failures.h"
 #include "proc/process.h"
+#include "suite_text.h"
+#include "tool_choice.h"
 
 // Absolute path of the tool under test by default, fixed when this program is
 // built (in a file generated for each build of the suite).
@@ -47,10 +52,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The tool under test: the build's default unless the command line
-// (--vesk-bin=PATH) or the environment (VESK_CLI_BIN) names another. Set in
-// main() before any test starts, read-only from then on.
-std::string CLI_BIN = vesk_cli_bin_path;
+using vesk_suite::escaped;
+using vesk_suite::InvalidBytes;
+using vesk_suite::shell_quoted;
+using vesk_suite::utf8_sequence_length;
+
+// The tool under test and the wrapper its runs go through (tool_choice.h).
+// Set in main() before any test starts, read-only from then on.
+vesk_suite::ToolChoice TOOL_CHOICE;
+// The tool's absolute path.
+const std::string& CLI_BIN = TOOL_CHOICE.tool;
 
 // One-shot runs and waits for a background child are bounded by this, so a
 // hanging tool fails its test instead of holding the whole run.
@@ -114,44 +125,6 @@ class Expected {
 
 // ---- Decoding captured output -----------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at `position`, or of its longest
-// ill-formed prefix as a negative number, so that each maximal ill-formed
-// subpart becomes one replacement character.
-int utf8_sequence_length(std::string_view bytes, std::size_t position) {
-  const auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-  const unsigned char lead = byte_at(position);
-  if (lead < 0x80) {
-    return 1;
-  }
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return -1;
-  }
-  for (int offset = 1; offset < length; ++offset) {
-    const std::size_t index = position + offset;
-    if (index >= bytes.size()) {
-      return -offset;
-    }
-    const unsigned char byte = byte_at(index);
-    if (byte < (offset == 1 ? low : 0x80) || byte > (offset == 1 ? high : 0xBF)) {
-      return -offset;
-    }
-  }
-  return length;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t position = 0; position < bytes.size();) {
     const int length = utf8_sequence_length(bytes, position);
@@ -184,10 +157,31 @@ bool contains(std::string_view text, std::string_view literal) {
   return text.find(literal) != std::string_view::npos;
 }
 
+// Tells the transcript what the failing check required, since a text such
+// as "..., got: TEXT" shows only what was found.
+void note_requirement(std::string requirement);
+
+std::string quoted(std::string_view literal) {
+  return "\"" + escaped(literal, InvalidBytes::Escaped, true) + "\"";
+}
+
+// "the text it got to contain "A" or "B"".
+std::string to_contain(std::initializer_list<std::string_view> literals, bool wanted = true) {
+  std::string text = wanted ? "the text it got to contain " : "the text it got to contain neither ";
+  for (const std::string_view& literal : literals) {
+    if (&literal != literals.begin()) {
+      text += wanted ? " or " : " nor ";
+    }
+    text += quoted(literal);
+  }
+  return text;
+}
+
 // Aborts with `prefix` and the decoded stream unless it holds `literal`.
 void require_text(std::string_view stream, std::string_view literal, std::string_view prefix) {
   const std::string text = lossy_text(stream);
   if (!contains(text, literal)) {
+    note_requirement(to_contain({literal}));
     fail_with_text(prefix, text);
   }
 }
@@ -196,6 +190,7 @@ void require_text(std::string_view stream, std::string_view literal, std::string
 void forbid_text(std::string_view stream, std::string_view literal, std::string_view prefix) {
   const std::string text = lossy_text(stream);
   if (contains(text, literal)) {
+    note_requirement("the text it got not to contain " + quoted(literal));
     fail_with_text(prefix, text);
   }
 }
@@ -227,6 +222,18 @@ std::string copy_capture(CaptureBuffer& capture) {
   return capture.text;
 }
 
+// A stream read to its end by a thread of its own, so that a child writing
+// much there never blocks.
+struct StreamDrain {
+  std::mutex lock;
+  std::string bytes;
+};
+
+std::string copy_drain(StreamDrain& drain) {
+  std::lock_guard guard(drain.lock);
+  return drain.bytes;
+}
+
 // Stream and input excerpts are cut here; the total size is shown beside.
 constexpr std::size_t kShownStreamBytes = 4096;
 constexpr std::size_t kShownInputBytes = 1024;
@@ -245,6 +252,7 @@ struct RunRecord {
   std::optional<std::string> standard_error{};
   bool output_taken = false;  // the test read standard output itself
   std::shared_ptr<CaptureBuffer> capture{};
+  std::shared_ptr<StreamDrain> stderr_drain{};  // stderr read in the background
   bool end_seen = false;
 };
 
@@ -269,54 +277,6 @@ std::string duration_text(Clock::duration duration) {
   return text;
 }
 
-std::string hex_escape(unsigned char byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "\\x%02X", byte);
-  return text;
-}
-
-enum class InvalidBytes { Replaced, Escaped };
-
-// Control bytes and backslashes escaped C-style, so nothing hides in a
-// terminal; ill-formed UTF-8 replaced by U+FFFD or shown byte by byte.
-std::string escaped(std::string_view bytes, InvalidBytes invalid, bool escape_quotes) {
-  std::string text;
-  for (std::size_t position = 0; position < bytes.size();) {
-    const int length = utf8_sequence_length(bytes, position);
-    if (length < 0) {
-      if (invalid == InvalidBytes::Replaced) {
-        text += "\xEF\xBF\xBD";
-      } else {
-        for (int offset = 0; offset < -length; ++offset) {
-          text += hex_escape(static_cast<unsigned char>(bytes[position + offset]));
-        }
-      }
-      position += -length;
-      continue;
-    }
-    const char byte = bytes[position];
-    if (length > 1) {
-      text.append(bytes.substr(position, length));
-    } else if (byte == '\n') {
-      text += "\\n";
-    } else if (byte == '\r') {
-      text += "\\r";
-    } else if (byte == '\t') {
-      text += "\\t";
-    } else if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte == '"' && escape_quotes) {
-      text += "\\\"";
-    } else if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) {
-      text += hex_escape(static_cast<unsigned char>(byte));
-    } else {
-      text += byte;
-    }
-    position += length;
-  }
-  return text;
-}
-
 // At most `limit` bytes, not splitting a UTF-8 sequence.
 std::string_view cut(std::string_view bytes, std::size_t limit) {
   if (bytes.size() <= limit) {
@@ -329,34 +289,10 @@ std::string_view cut(std::string_view bytes, std::size_t limit) {
   return bytes.substr(0, end);
 }
 
-// An argument as a POSIX shell would need it typed.
-std::string shell_quoted(std::string_view argument) {
-  const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
-  });
-  if (plain) {
-    return std::string(argument);
-  }
-  const bool has_control = std::any_of(argument.begin(), argument.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  if (has_control) {
-    std::string text = "$'";
-    for (char c : escaped(argument, InvalidBytes::Escaped, false)) {
-      text += c == '\'' ? std::string("\\'") : std::string(1, c);
-    }
-    return text + "'";
-  }
-  std::string text = "'";
-  for (char c : argument) {
-    text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return text + "'";
-}
-
+// "vesk ARGS", after the wrapper's words when there is one.
 std::string command_line(const std::vector<std::string>& arguments) {
-  std::string text = "vesk";
+  const std::string wrapper = vesk_suite::wrapper_text(TOOL_CHOICE);
+  std::string text = wrapper.empty() ? "vesk" : wrapper + " vesk";
   for (const std::string& argument : arguments) {
     text += ' ' + shell_quoted(argument);
   }
@@ -427,12 +363,21 @@ class Transcript {
 
   void set_home(fs::path home) { home_ = std::move(home); }
   void mark_home_kept() { home_kept_ = true; }
+  // What the check that is about to fail required, in its own words.
+  void set_requirement(std::string requirement) { requirement_ = std::move(requirement); }
 
   std::string offset(Clock::time_point moment) const { return offset_text(moment - start_); }
 
   std::string render() const {
-    std::string text =
-        "Runs of vesk in this test, in order (vesk is " + std::string(CLI_BIN) + "):\n";
+    std::string text = "Runs of vesk in this test, in order (vesk is " + std::string(CLI_BIN);
+    if (!TOOL_CHOICE.wrapper.empty()) {
+      text += "; every run went through the wrapper " +
+              escaped(vesk_suite::wrapper_text(TOOL_CHOICE), InvalidBytes::Escaped, false);
+    }
+    text += "):\n";
+    if (requirement_) {
+      text += "  the failed check required " + *requirement_ + "\n";
+    }
     if (home_.empty()) {
       text += "  home: none was made\n";
     } else {
@@ -476,6 +421,8 @@ class Transcript {
     }
     if (run.standard_error) {
       text += stream_block("stderr", *run.standard_error);
+    } else if (run.stderr_drain) {
+      text += stream_block("stderr", copy_drain(*run.stderr_drain));
     } else if (run.background) {
       text += "    stderr: not read by the test\n";
     }
@@ -500,6 +447,7 @@ class Transcript {
   Clock::time_point start_ = Clock::now();
   fs::path home_;
   bool home_kept_ = false;
+  std::optional<std::string> requirement_;
   std::deque<RunRecord> runs_;
 };
 
@@ -523,6 +471,10 @@ class TranscriptScope {
 
 std::string now_offset() {
   return current_transcript().offset(Clock::now());
+}
+
+void note_requirement(std::string requirement) {
+  current_transcript().set_requirement(std::move(requirement));
 }
 
 // ---- The isolated home ------------------------------------------------------
@@ -571,14 +523,31 @@ void make_directories(const fs::path& path) {
   }
 }
 
-// Creates or truncates `path` and writes `bytes` to it.
+// Creates or truncates `path` and writes `bytes` to it. Through the system
+// calls themselves, so the reason given is the failing call's own.
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) {
+  const auto fail = [&](int error) {
     abort_test(std::string(kUnexpectedError) + "cannot write " + path.string() + ": " +
-               std::strerror(errno));
+               std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fail(errno);
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) {
+    fail(errno);
   }
 }
 
@@ -692,6 +661,18 @@ proc::Command home_command(const fs::path& home) {
   return command;
 }
 
+// The command as started: through the wrapper, when there is one.
+proc::Command through_wrapper(proc::Command command) {
+  if (TOOL_CHOICE.wrapper.empty()) {
+    return command;
+  }
+  std::vector<std::string> arguments = vesk_suite::leading_arguments(TOOL_CHOICE);
+  arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+  command.arguments = std::move(arguments);
+  command.program = vesk_suite::program_to_start(TOOL_CHOICE);
+  return command;
+}
+
 class CliCommand {
  public:
   explicit CliCommand(proc::Command command) : command_(std::move(command)) {
@@ -737,7 +718,7 @@ Expected<RunOutcome> run_to_completion(const CliCommand& command, RunRole role =
                                 .start = Clock::now()});
   proc::Output output;
   try {
-    output = proc::run(child, record.start + kWaitLimit, kStreamCloseWait);
+    output = proc::run(through_wrapper(child), record.start + kWaitLimit, kStreamCloseWait);
   } catch (const proc::Error& error) {
     record.events.push_back(std::string("could not run: ") + error.what());
     return Failure{error.what()};
@@ -801,7 +782,21 @@ void require_resolution_error(const RunOutcome& outcome, std::string_view exit_m
 
 struct Done {};
 
-// A background run of the tool. Releasing the handle leaves the process alone.
+void read_to_end(proc::ReadStream stream, std::shared_ptr<StreamDrain> drain) {
+  std::array<char, 8192> buffer{};
+  try {
+    while (const std::size_t count = stream.read_some(buffer.data(), buffer.size())) {
+      std::lock_guard guard(drain->lock);
+      drain->bytes.append(buffer.data(), count);
+    }
+  } catch (const proc::Error&) {
+    // A failed read ends the drain like the end of the stream.
+  }
+}
+
+// A background run of the tool. Releasing the handle kills the process if it
+// still runs and reaps it, so nothing the test started outlives the test or
+// writes into its home once that is deleted.
 class CliChild {
  public:
   CliChild(proc::Child child, std::vector<std::string> arguments, RunRecord& record)
@@ -823,10 +818,17 @@ class CliChild {
         note_end(*status, "found when the test ended");
         return;
       }
-    } catch (const proc::Error&) {
+      const std::string found_at = now_offset();
+      child_.kill();
+      const std::optional<proc::ExitStatus> status = child_.wait();
+      record_->end_seen = true;
+      record_->events.push_back("still running when the test ended, at " + found_at +
+                                "; killed and reaped by the suite before the home was deleted (" +
+                                status->describe() + ")");
+    } catch (const proc::Error& error) {
+      record_->events.push_back("still running when the test ended, at " + now_offset() +
+                                "; could not be ended: " + error.what());
     }
-    record_->events.push_back("still running when the test ended, at " + now_offset() +
-                              "; left running");
   }
 
   Expected<RunOutcome> wait_outcome() && {
@@ -861,6 +863,21 @@ class CliChild {
       record_->events.push_back("stdout taken by the test at " + now_offset());
     }
     return stream;
+  }
+
+  // Reads standard error to its end in the background; the transcript shows it.
+  void drain_stderr() {
+    std::optional<proc::ReadStream> stream = child_.take_stderr();
+    if (!stream) {
+      return;
+    }
+    auto drain = std::make_shared<StreamDrain>();
+    try {
+      std::thread(read_to_end, std::move(*stream), drain).detach();
+    } catch (const std::system_error& error) {
+      abort_test(std::string("failed to start the reader thread: ") + error.what());
+    }
+    record_->stderr_drain = std::move(drain);
   }
 
   // Shows the lines the test captures from the taken stdout in the transcript.
@@ -938,7 +955,7 @@ Expected<CliChild> spawn_cli(const fs::path& home, std::vector<std::string> argu
                                 .background = true,
                                 .start = Clock::now()});
   try {
-    return CliChild(proc::Child::spawn(command), std::move(arguments), record);
+    return CliChild(proc::Child::spawn(through_wrapper(command)), std::move(arguments), record);
   } catch (const proc::Error& error) {
     record.end_seen = true;
     record.events.push_back(std::string("could not start: ") + error.what());
@@ -1167,6 +1184,7 @@ VESK_TEST(native_reply) {
       "reply failed");
   const std::string stderr_text = lossy_text(outcome.stderr);
   if (!contains(stderr_text, "REPLIED:") && !contains(stderr_text, "NO_MESSAGES:")) {
+    note_requirement(to_contain({"REPLIED:", "NO_MESSAGES:"}));
     fail_with_text("reply stderr should contain REPLIED or NO_MESSAGES, got: ", stderr_text);
   }
   run_ignored(cli_cmd(home.path()).arg("stop").arg("replier"));
@@ -1200,9 +1218,11 @@ VESK_TEST(native_session_resume_skip_worker) {
                                    "failed to run vesk session-resume");
   const std::string stdout_text = lossy_text(outcome.stdout);
   if (!contains(stdout_text, "testbird")) {
+    note_requirement(to_contain({"testbird"}));
     fail_with_text("session-resume should include normal perch 'testbird', got: ", stdout_text);
   }
   if (contains(stdout_text, "testbird-w1")) {
+    note_requirement("the text it got not to contain " + quoted("testbird-w1"));
     fail_with_text("session-resume should NOT include worker perch 'testbird-w1', got: ",
                    stdout_text);
   }
@@ -1237,6 +1257,7 @@ VESK_TEST(deferred_send_does_not_wake_idle_poll) {
   if (!poll_stdout) {
     abort_test("poll stdout missing");
   }
+  poll.drain_stderr();
 
   auto capture = std::make_shared<CaptureBuffer>();
   poll.show_capture(capture);
@@ -1310,9 +1331,11 @@ VESK_TEST(deferred_send_does_not_wake_idle_poll) {
   reader->join();
   const std::string final_capture = copy_capture(*capture);
   if (!contains(final_capture, "REAL_MESSAGE")) {
+    note_requirement(to_contain({"REAL_MESSAGE"}));
     fail_with_text("poll must deliver REAL_MESSAGE on normal send; got: ", final_capture);
   }
   if (!contains(final_capture, "DEFERRED_NOTICE")) {
+    note_requirement(to_contain({"DEFERRED_NOTICE"}));
     fail_with_text("on wake, poll should drain all messages incl. deferred; got: ", final_capture);
   }
 }
@@ -1333,6 +1356,7 @@ VESK_TEST(native_spool_fallback) {
   RunOutcome received = std::move(poll).wait_outcome().or_fail("failed to wait for poll spool");
   const std::string stdout_text = lossy_text(received.stdout);
   if (!contains(stdout_text, "spooled message") && !contains(stdout_text, "__REPLY_TO__:sender2")) {
+    note_requirement(to_contain({"spooled message", "__REPLY_TO__:sender2"}));
     fail_with_text("poll should have received the spooled message, got stdout: ", stdout_text);
   }
 }
@@ -1410,6 +1434,7 @@ VESK_TEST(native_live_commune_without_self_id_resolution_error) {
                                    "commune without self_id failed");
   const std::string stderr_text = lossy_text(outcome.stderr);
   if (contains(stderr_text, "Usage:") || contains(stderr_text, "usage:")) {
+    note_requirement(to_contain({"Usage:", "usage:"}, false));
     fail_with_text(
         "commune without self_id should not produce the argument parser's usage error, got: ",
         stderr_text);
@@ -1462,8 +1487,21 @@ namespace {
 
 enum class TestKind { Unit, Integration };
 
-// Success, or the text the test failed with.
-using TestResult = std::optional<std::string>;
+// How the failure a test gave reads, and the transcript of its runs.
+struct FailureReport {
+  std::string failure;
+  std::string transcript;
+};
+
+// Success, or how the test failed.
+using TestResult = std::optional<FailureReport>;
+
+// The groups of the suite, for the summary at the end of a run.
+enum class Group { PerchLifecycle, DeliveryAndReplies, Polls, Sessions, OwnPerch, LiveCommands };
+
+constexpr std::array<std::string_view, 6> kGroupNames = {
+    "perch lifecycle", "delivery and replies", "polls",
+    "sessions",        "own-perch resolution", "live commands"};
 
 struct TestEntry {
   std::string_view name;
@@ -1477,12 +1515,8 @@ struct TestEntry {
   std::optional<std::string_view> expected_failure_message;
   TestKind kind;
   TestResult (*test_function)();
+  Group group;
 };
-
-// The transcript of the test's runs follows the failure text.
-std::string with_transcript(std::string failure, const Transcript& transcript) {
-  return failure + "\n\n" + transcript.render();
-}
 
 // Runs a body; an abort has unwound it, home and children released, by the
 // time its text comes back.
@@ -1494,103 +1528,281 @@ TestResult run_body() {
     Body();
     return std::nullopt;
   } catch (const TestAbort& abort) {
-    return with_transcript(abort.message, transcript);
+    return FailureReport{abort.message, transcript.render()};
   } catch (const std::exception& error) {
-    return with_transcript(std::string(kUnexpectedError) + error.what(), transcript);
+    return FailureReport{std::string(kUnexpectedError) + error.what(), transcript.render()};
   }
 }
 
 constexpr std::string_view kSourceFile = "tests/native_vesk.cpp";
 
 template <void (*Body)()>
-constexpr TestEntry integration_test(std::string_view name, SourceSpan span) {
+constexpr TestEntry integration_test(std::string_view name, SourceSpan span, Group group) {
   return TestEntry{name,          kSourceFile,           span.start_line, span.start_column,
                    span.end_line, span.end_column,       false,           false,
-                   std::nullopt,  TestKind::Integration, &run_body<Body>};
+                   std::nullopt,  TestKind::Integration, &run_body<Body>, group};
 }
 
-#define VESK_ENTRY(name) integration_test<name>(#name, name##_span)
+#define VESK_ENTRY(name, group) integration_test<name>(#name, name##_span, Group::group)
 
 constexpr std::array TEST_LIST = {
-    VESK_ENTRY(deferred_send_does_not_wake_idle_poll),
-    VESK_ENTRY(native_cleanup_session_empty),
-    VESK_ENTRY(native_deliver),
-    VESK_ENTRY(native_deliver_no_target),
-    VESK_ENTRY(native_deliver_with_both_args_backward_compat),
-    VESK_ENTRY(native_deliver_without_from_arg_resolution_error),
-    VESK_ENTRY(native_list_empty),
-    VESK_ENTRY(native_live_commune_with_explicit_id),
-    VESK_ENTRY(native_live_commune_without_self_id_resolution_error),
-    VESK_ENTRY(native_live_psyche_download_without_self_id_resolution_error),
-    VESK_ENTRY(native_live_signoff_with_true_as_first_arg),
-    VESK_ENTRY(native_poll_and_deliver),
-    VESK_ENTRY(native_reboot_without_id_resolution_error),
-    VESK_ENTRY(native_reply),
-    VESK_ENTRY(native_reply_without_my_id_resolution_error),
-    VESK_ENTRY(native_send_without_from_resolution_error),
-    VESK_ENTRY(native_session_resume_empty),
-    VESK_ENTRY(native_session_resume_skip_worker),
-    VESK_ENTRY(native_setup),
-    VESK_ENTRY(native_spool_fallback),
-    VESK_ENTRY(native_stop_all),
-    VESK_ENTRY(native_stop_nonexistent),
+    VESK_ENTRY(deferred_send_does_not_wake_idle_poll, Polls),
+    VESK_ENTRY(native_cleanup_session_empty, Sessions),
+    VESK_ENTRY(native_deliver, DeliveryAndReplies),
+    VESK_ENTRY(native_deliver_no_target, DeliveryAndReplies),
+    VESK_ENTRY(native_deliver_with_both_args_backward_compat, OwnPerch),
+    VESK_ENTRY(native_deliver_without_from_arg_resolution_error, OwnPerch),
+    VESK_ENTRY(native_list_empty, PerchLifecycle),
+    VESK_ENTRY(native_live_commune_with_explicit_id, LiveCommands),
+    VESK_ENTRY(native_live_commune_without_self_id_resolution_error, LiveCommands),
+    VESK_ENTRY(native_live_psyche_download_without_self_id_resolution_error, LiveCommands),
+    VESK_ENTRY(native_live_signoff_with_true_as_first_arg, LiveCommands),
+    VESK_ENTRY(native_poll_and_deliver, Polls),
+    VESK_ENTRY(native_reboot_without_id_resolution_error, OwnPerch),
+    VESK_ENTRY(native_reply, DeliveryAndReplies),
+    VESK_ENTRY(native_reply_without_my_id_resolution_error, OwnPerch),
+    VESK_ENTRY(native_send_without_from_resolution_error, OwnPerch),
+    VESK_ENTRY(native_session_resume_empty, Sessions),
+    VESK_ENTRY(native_session_resume_skip_worker, Sessions),
+    VESK_ENTRY(native_setup, PerchLifecycle),
+    VESK_ENTRY(native_spool_fallback, Polls),
+    VESK_ENTRY(native_stop_all, PerchLifecycle),
+    VESK_ENTRY(native_stop_nonexistent, PerchLifecycle),
 };
 
 static_assert(std::ranges::adjacent_find(TEST_LIST, std::greater_equal{}, &TestEntry::name) ==
                   TEST_LIST.end(),
               "TEST_LIST must hold unique names in ascending byte order");
 
-// Reports an entry's outcome through GoogleTest.
+// ---- Known failures and the run's outcomes ----------------------------------
+
+constexpr std::string_view kKnownFailuresFlag = "--known-failures";
+constexpr std::string_view kWriteKnownFailuresFlag = "--write-known-failures";
+
+// Read in main() before any test starts.
+std::optional<vesk_suite::KnownFailures> KNOWN_FAILURES;
+
+enum class Verdict { NotRun, Passed, Failed, KnownFailure };
+
+// Per entry of TEST_LIST, as its test ended; with the failure text, if any.
+struct Outcome {
+  Verdict verdict = Verdict::NotRun;
+  std::optional<std::string> failure;
+};
+std::array<Outcome, TEST_LIST.size()> OUTCOMES;
+
+std::string quoted_failure(std::string_view failure) {
+  return "\"" + escaped(failure, InvalidBytes::Escaped, true) + "\"";
+}
+
+std::string listed_at(const vesk_suite::KnownFailure& known) {
+  return KNOWN_FAILURES->path() + ":" + std::to_string(known.line);
+}
+
+// Reports an entry's outcome through GoogleTest, judged against its line in
+// the known failures when it has one.
 class ListedTest : public testing::Test {
  public:
-  explicit ListedTest(const TestEntry& entry) : entry_(entry) {}
+  ListedTest(const TestEntry& entry, Outcome& outcome) : entry_(entry), outcome_(outcome) {}
 
   void TestBody() override {
     if (entry_.ignored) {
       GTEST_SKIP() << "ignored";
     }
-    const TestResult failure = entry_.test_function();
-    const char* file = entry_.source_file.data();
-    const int line = static_cast<int>(entry_.start_line);
-    if (!entry_.expects_failure) {
-      if (failure) {
-        ADD_FAILURE_AT(file, line) << *failure;
-      }
-      return;
-    }
-    if (!failure) {
-      ADD_FAILURE_AT(file, line) << "expected to fail, but passed";
-    } else if (entry_.expected_failure_message &&
-               !contains(*failure, *entry_.expected_failure_message)) {
-      ADD_FAILURE_AT(file, line) << "failed with an unexpected text: " << *failure;
+    const TestResult result = entry_.test_function();
+    outcome_.failure = result ? std::optional(result->failure) : std::nullopt;
+    outcome_.verdict = result ? Verdict::Failed : Verdict::Passed;
+    const vesk_suite::KnownFailure* known =
+        KNOWN_FAILURES ? KNOWN_FAILURES->find(entry_.name) : nullptr;
+    if (known != nullptr) {
+      judge_known(*known, result);
+    } else if (entry_.expects_failure) {
+      judge_expected(result);
+    } else if (result) {
+      report(result->failure + "\n\n" + result->transcript);
     }
   }
 
  private:
-  const TestEntry& entry_;
-};
+  // A known failure passes only as itself; a pass or another failure fails.
+  void judge_known(const vesk_suite::KnownFailure& known, const TestResult& result) {
+    if (!result) {
+      report("unexpected pass: listed as a known failure at " + listed_at(known) +
+             ", failing with " + quoted_failure(known.failure) +
+             ", but it passed; take its line out of the list");
+      return;
+    }
+    if (vesk_suite::is_expected(known, result->failure)) {
+      outcome_.verdict = Verdict::KnownFailure;
+      GTEST_SKIP() << "known failure, listed at " << listed_at(known) << ": " << known.reason
+                   << "\n"
+                   << result->failure << "\n\n"
+                   << result->transcript;
+    }
+    report(result->failure + "\n\nlisted as a known failure at " + listed_at(known) +
+           ", but it failed otherwise:\n  expected: " + quoted_failure(known.failure) +
+           "\n     found: " + quoted_failure(vesk_suite::failure_head(result->failure)) + "\n\n" +
+           result->transcript);
+  }
 
-constexpr std::string_view kToolFlag = "--vesk-bin";
-constexpr const char* kToolVariable = "VESK_CLI_BIN";
-
-// The value of --vesk-bin=PATH or --vesk-bin PATH, taken out of the command
-// line before the test harness reads it; the last one given wins.
-std::optional<std::string> take_tool_flag(int& argc, char** argv) {
-  std::optional<std::string> path;
-  int kept = 1;
-  for (int at = 1; at < argc; ++at) {
-    const std::string_view argument = argv[at];
-    if (argument.substr(0, kToolFlag.size() + 1) == std::string(kToolFlag) + "=") {
-      path = std::string(argument.substr(kToolFlag.size() + 1));
-    } else if (argument == kToolFlag && at + 1 < argc) {
-      path = argv[++at];
-    } else {
-      argv[kept++] = argv[at];
+  void judge_expected(const TestResult& result) {
+    if (!result) {
+      report("expected to fail, but passed");
+    } else if (entry_.expected_failure_message &&
+               !contains(result->failure, *entry_.expected_failure_message)) {
+      report("failed with an unexpected text: " + result->failure);
     }
   }
-  argc = kept;
-  argv[argc] = nullptr;
-  return path;
+
+  void report(const std::string& text) {
+    outcome_.verdict = Verdict::Failed;
+    ADD_FAILURE_AT(entry_.source_file.data(), static_cast<int>(entry_.start_line)) << text;
+  }
+
+  const TestEntry& entry_;
+  Outcome& outcome_;
+};
+
+std::vector<std::string> test_names() {
+  std::vector<std::string> names;
+  for (const TestEntry& entry : TEST_LIST) {
+    names.emplace_back(entry.name);
+  }
+  return names;
+}
+
+// The value of a flag naming a file: nothing when absent; false when refused.
+bool take_file_flag(int& argc, char** argv, std::string_view flag, const std::string& program,
+                    std::optional<std::string>& file) {
+  const vesk_suite::FlagValue value = vesk_suite::take_flag(argc, argv, flag);
+  if (value.bare || (value.value && value.value->empty())) {
+    vesk_suite::refuse(program,
+                       std::string(flag) + " needs a file: " + std::string(flag) + "=FILE");
+    return false;
+  }
+  file = value.value;
+  return true;
+}
+
+// Reads the known failures, and checks the list to be written, before any
+// test runs. False when the run must not go on.
+bool prepare_known_failures(int& argc, char** argv, std::optional<std::string>& write_to) {
+  const std::string program = vesk_suite::program_name(argv);
+  std::optional<std::string> read_from;
+  if (!take_file_flag(argc, argv, kKnownFailuresFlag, program, read_from) ||
+      !take_file_flag(argc, argv, kWriteKnownFailuresFlag, program, write_to)) {
+    return false;
+  }
+  std::string error;
+  if (read_from) {
+    KNOWN_FAILURES = vesk_suite::KnownFailures::load(*read_from, test_names(), error);
+    if (!KNOWN_FAILURES) {
+      vesk_suite::refuse(program, std::string(kKnownFailuresFlag) + ": " + error);
+      return false;
+    }
+  }
+  std::error_code missing;
+  if (write_to && fs::exists(*write_to, missing) &&
+      !vesk_suite::KnownFailures::load(*write_to, test_names(), error)) {
+    vesk_suite::refuse(program, std::string(kWriteKnownFailuresFlag) + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+// Writes what this run found into the list; false when it could not.
+bool write_known_failures(const std::string& path, const std::string& program) {
+  std::vector<vesk_suite::TestOutcome> outcomes;
+  for (std::size_t index = 0; index < TEST_LIST.size(); ++index) {
+    if (OUTCOMES[index].verdict != Verdict::NotRun) {
+      outcomes.push_back({std::string(TEST_LIST[index].name), OUTCOMES[index].failure});
+    }
+  }
+  std::string error;
+  if (!vesk_suite::update_list(path, outcomes, error)) {
+    vesk_suite::refuse(program, std::string(kWriteKnownFailuresFlag) + ": " + error);
+    return false;
+  }
+  std::printf("known failures written to %s (%zu failing of %zu run)\n", path.c_str(),
+              static_cast<std::size_t>(std::count_if(
+                  outcomes.begin(), outcomes.end(), [](const auto& each) { return each.failure; })),
+              outcomes.size());
+  return true;
+}
+
+// ---- The summary at the end of a run ----------------------------------------
+
+constexpr auto kVersionWait = 10s;
+
+// The first line the tool prints for --version, run as every test runs it, in
+// a home of its own; or why there is none.
+std::string tool_version() {
+  std::error_code error;
+  std::string pattern =
+      (fs::absolute(fs::temp_directory_path(error), error) / "vesk-version-XXXXXX").string();
+  if (error || mkdtemp(pattern.data()) == nullptr) {
+    return "not asked: no temporary directory";
+  }
+  proc::Command command = home_command(pattern);
+  command.arg("--version");
+  std::string text;
+  try {
+    const proc::Output output =
+        proc::run(through_wrapper(command), Clock::now() + kVersionWait, kStreamCloseWait);
+    const std::string first_line =
+        output.standard_output.substr(0, output.standard_output.find('\n'));
+    text = output.status.success() && !first_line.empty()
+               ? escaped(first_line, InvalidBytes::Replaced, false)
+               : "none (" + output.status.describe() + ")";
+  } catch (const proc::Error& failure) {
+    text = std::string("none: ") + failure.what();
+  }
+  fs::remove_all(pattern, error);
+  return text;
+}
+
+void print_summary() {
+  struct Counts {
+    int passed = 0;
+    int failed = 0;
+    int known = 0;
+  };
+  std::array<Counts, kGroupNames.size()> counts{};
+  int run = 0;
+  for (std::size_t index = 0; index < TEST_LIST.size(); ++index) {
+    Counts& group = counts[static_cast<std::size_t>(TEST_LIST[index].group)];
+    switch (OUTCOMES[index].verdict) {
+      case Verdict::NotRun:
+        continue;
+      case Verdict::Passed:
+        ++group.passed;
+        break;
+      case Verdict::Failed:
+        ++group.failed;
+        break;
+      case Verdict::KnownFailure:
+        ++group.known;
+        break;
+    }
+    ++run;
+  }
+  if (run == 0) {
+    return;
+  }
+  std::printf("\nnative_vesk by group:\n");
+  for (std::size_t group = 0; group < kGroupNames.size(); ++group) {
+    const Counts& each = counts[group];
+    std::printf("  %-22s %2d passed, %2d failed, %2d known failures\n",
+                std::string(kGroupNames[group]).c_str(), each.passed, each.failed, each.known);
+  }
+  std::printf("tool: %s (%s)\n  its --version: %s\n", CLI_BIN.c_str(), TOOL_CHOICE.source.c_str(),
+              tool_version().c_str());
+  const std::string wrapper =
+      escaped(vesk_suite::wrapper_text(TOOL_CHOICE), InvalidBytes::Escaped, false);
+  std::printf("wrapper: %s\n", wrapper.empty()
+                                   ? "none"
+                                   : (wrapper + " (" + TOOL_CHOICE.wrapper_source + ")").c_str());
+  std::fflush(stdout);
 }
 
 bool asks_for(int argc, char** argv, std::initializer_list<std::string_view> flags) {
@@ -1604,40 +1816,29 @@ bool asks_for(int argc, char** argv, std::initializer_list<std::string_view> fla
   return false;
 }
 
-// Picks the tool: the flag over the variable over the build's default. The
-// path goes unescaped into settings.json, hence the refusals. Returns the
-// exit code when the run must not go on.
-std::optional<int> choose_tool(int& argc, char** argv) {
-  std::string source = "built in";
-  if (std::optional<std::string> flag = take_tool_flag(argc, argv)) {
-    CLI_BIN = *flag;
-    source = "from " + std::string(kToolFlag);
-  } else if (const char* variable = std::getenv(kToolVariable); variable && *variable) {
-    CLI_BIN = variable;
-    source = std::string("from ") + kToolVariable;
-  }
-  if (CLI_BIN.empty()) {
-    std::fprintf(stderr,
-                 "native_vesk: this build has no tool of its own: name one with %s=PATH or "
-                 "%s\n",
-                 std::string(kToolFlag).c_str(), kToolVariable);
-    return 2;
-  }
-  if (!fs::path(CLI_BIN).is_absolute() || CLI_BIN.find_first_of("\"\n\r") != std::string::npos) {
-    std::fprintf(stderr,
-                 "native_vesk: the tool's path (%s) must be absolute and hold no double quote or "
-                 "line break: %s\n",
-                 source.c_str(), CLI_BIN.c_str());
-    return 2;
-  }
-  std::fprintf(stderr, "native_vesk: testing the vesk at %s (%s)\n", CLI_BIN.c_str(),
-               source.c_str());
-  std::error_code error;
-  if (!fs::exists(CLI_BIN, error)) {
-    std::fprintf(stderr, "native_vesk: warning: %s does not exist; every test will fail\n",
-                 CLI_BIN.c_str());
-  }
-  return std::nullopt;
+void print_help() {
+  const std::optional<std::string> built_in = vesk_suite::resolved_built_in(vesk_cli_bin_path);
+  std::printf(
+      "The conformance suite for vesk.\n\n"
+      "  --vesk-bin=PATH\n"
+      "      Test the vesk at PATH (absolute) instead of %s. The environment\n"
+      "      variable VESK_CLI_BIN does the same; this flag wins over it.\n"
+      "  --vesk-wrapper=COMMAND\n"
+      "      Start every run of the tool as COMMAND TOOL ARGS... (valgrind, strace,\n"
+      "      an emulator). COMMAND is split into words on spaces and tabs; '...' and\n"
+      "      \"...\" quote, a backslash keeps the next character; no shell. Also\n"
+      "      VESK_CLI_WRAPPER; this flag wins over it, and an empty one means none.\n"
+      "  --known-failures=FILE\n"
+      "      Tests listed in FILE must fail exactly as listed; they do not fail the\n"
+      "      run then, but a listed test that passes or fails otherwise does.\n"
+      "  --write-known-failures=FILE\n"
+      "      Bring FILE up to date with this run, in the same form: a line for\n"
+      "      each test that failed, none for one that passed; lines of tests that\n"
+      "      did not run stay as they are.\n"
+      "  --version\n"
+      "      Print the suite's version.\n\n",
+      built_in ? (built_in->empty() ? "(none in this build)" : built_in->c_str())
+               : vesk_cli_bin_path);
 }
 
 }  // namespace
@@ -1647,25 +1848,43 @@ int main(int argc, char** argv) {
     std::printf("native_vesk %s\n", VESK_PROJECT_VERSION);
     return 0;
   }
+  const std::string program = vesk_suite::program_name(argv);
+  std::optional<std::string> write_known_to;
+  const bool runs_no_test = asks_for(argc, argv, {"--help", "-h", "-?", "--gtest_help"}) ||
+                            asks_for(argc, argv, {"--gtest_list_tests"});
   if (asks_for(argc, argv, {"--help", "-h", "-?", "--gtest_help"})) {
-    std::printf(
-        "The conformance suite for vesk.\n\n"
-        "  %s=PATH\n"
-        "      Test the vesk at PATH (absolute) instead of %s. The environment\n"
-        "      variable %s does the same; this flag wins over it.\n"
-        "  --version\n"
-        "      Print the suite's version.\n\n",
-        std::string(kToolFlag).c_str(), vesk_cli_bin_path, kToolVariable);
-  } else if (asks_for(argc, argv, {"--gtest_list_tests"})) {
-    take_tool_flag(argc, argv);  // listing runs no tool, so none need be given
-  } else if (std::optional<int> refused = choose_tool(argc, argv)) {
-    return *refused;
+    print_help();
+  }
+  if (runs_no_test) {
+    // Nothing runs a tool, so none need be given.
+    vesk_suite::drop_tool_flags(argc, argv);
+    vesk_suite::take_flag(argc, argv, kKnownFailuresFlag);
+    vesk_suite::take_flag(argc, argv, kWriteKnownFailuresFlag);
+  } else if (std::optional<vesk_suite::ToolChoice> choice =
+                 vesk_suite::choose_tool(argc, argv, vesk_cli_bin_path)) {
+    TOOL_CHOICE = std::move(*choice);
+    if (!prepare_known_failures(argc, argv, write_known_to)) {
+      return 2;
+    }
+    vesk_suite::announce(TOOL_CHOICE, program);
+  } else {
+    return 2;
   }
   testing::InitGoogleTest(&argc, argv);
-  for (const TestEntry& entry : TEST_LIST) {
-    testing::RegisterTest("native_vesk", std::string(entry.name).c_str(), nullptr, nullptr,
-                          entry.source_file.data(), static_cast<int>(entry.start_line),
-                          [&entry]() -> ListedTest* { return new ListedTest(entry); });
+  for (std::size_t index = 0; index < TEST_LIST.size(); ++index) {
+    const TestEntry& entry = TEST_LIST[index];
+    Outcome& outcome = OUTCOMES[index];
+    testing::RegisterTest(
+        "native_vesk", std::string(entry.name).c_str(), nullptr, nullptr, entry.source_file.data(),
+        static_cast<int>(entry.start_line),
+        [&entry, &outcome]() -> ListedTest* { return new ListedTest(entry, outcome); });
   }
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  if (!runs_no_test) {
+    print_summary();
+  }
+  if (write_known_to && !write_known_failures(*write_known_to, program)) {
+    status = status == 0 ? 1 : status;
+  }
+  return status;
 }

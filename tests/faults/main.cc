@@ -45,7 +45,8 @@ Runs a vesk under a seeded, concurrent workload with injected faults and checks
 that every acknowledged message is handed over once, in order, intact.
 
   --vesk-bin=PATH       the tool to run (else VESK_CLI_BIN, else the built-in one)
-  --vesk-wrapper=CMD    a command put before every run of the tool (else VESK_CLI_WRAPPER)
+  --vesk-wrapper=CMD    a command put before every run of the tool (else
+                        VESK_CLI_WRAPPER); split into words as native_vesk does
   --seed N              the schedule's seed (default: chosen and printed)
   --seconds S           how long the faulty workload runs (default 10)
   --senders N           concurrent senders (default 4)
@@ -68,8 +69,10 @@ struct Options {
   int bound_seconds = 30;
 };
 
+constexpr std::string_view kProgram = "native_vesk_faults";
+
 [[noreturn]] void refuse(const std::string& text) {
-  std::cerr << "native_vesk_faults: " << faults::lossy_excerpt(text, 512) << "\n";
+  vesk_suite::refuse(kProgram, text);
   std::exit(kUsageExit);
 }
 
@@ -204,9 +207,13 @@ int main(int argc, char** argv) {
   }
   const fs::path home = pattern;
 
+  vesk_suite::announce(*choice, kProgram);
+
   faults::WorkloadSettings settings;
-  settings.tool_command = choice->wrapper;
-  settings.tool_command.push_back(choice->tool);
+  settings.tool_command = {vesk_suite::program_to_start(*choice)};
+  for (std::string& word : vesk_suite::leading_arguments(*choice)) {
+    settings.tool_command.push_back(std::move(word));
+  }
   settings.seed = options.seed;
   settings.seconds = options.seconds;
   settings.senders = options.senders;
@@ -215,9 +222,8 @@ int main(int argc, char** argv) {
   settings.run_bound = std::chrono::seconds(options.bound_seconds);
 
   faults::ReportContext context;
-  for (const std::string& word : settings.tool_command) {
-    context.tool += (context.tool.empty() ? "" : " ") + faults::shell_quoted(word);
-  }
+  context.tool = vesk_suite::wrapper_text(*choice);
+  context.tool += (context.tool.empty() ? "" : " ") + faults::shell_quoted(choice->tool);
   context.seed = options.seed;
   context.faults = options.faults;
   if (options.faults) {

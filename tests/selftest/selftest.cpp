@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proc/process.h"
@@ -71,6 +73,10 @@ struct Row {
   Extra extra = Extra::None;
   // How the transcript after the failure text ends, as `masked` shows it.
   std::string transcript_end{};
+  // Arguments for the suite beyond the test filter.
+  std::vector<std::string> arguments{};
+  // A line the transcript must hold, as `masked` shows it.
+  std::string transcript_holds{};
 };
 
 void PrintTo(const Row& row, std::ostream* stream) {
@@ -91,6 +97,13 @@ std::string exit_code_failure(std::string_view message, int actual, int expected
 const std::string kResolution(standin::kResolutionError);
 const std::string kUsageHint(standin::kUsageHint);
 const std::string kLowercaseUsageHint(standin::kLowercaseUsageHint);
+
+// Wrappers, as --vesk-wrapper takes them: one that notes each run in the
+// stand-in's trace and execs the tool, and one that runs it and then fails.
+constexpr std::string_view kWrappedLine = "wrapped";
+const std::string kExecWrapper =
+    "--vesk-wrapper=/bin/sh -c 'echo wrapped >>\"$VESK_STANDIN_TRACE\"; exec \"$@\"' wrapper";
+const std::string kFailingWrapper = "--vesk-wrapper=/bin/sh -c '\"$@\"; exit 1' wrapper";
 
 constexpr std::string_view kCommuneUsagePrefix =
     "commune without self_id should not produce the argument parser's usage error, got: ";
@@ -118,6 +131,16 @@ Row fails(std::string name, std::string mode, std::string test, std::string text
 
 Row with_extra(Row row, Extra extra) {
   row.extra = extra;
+  return row;
+}
+
+Row with_arguments(Row row, std::vector<std::string> arguments) {
+  row.arguments = std::move(arguments);
+  return row;
+}
+
+Row holding(Row row, std::string transcript_line) {
+  row.transcript_holds = std::move(transcript_line);
   return row;
 }
 
@@ -380,7 +403,8 @@ std::vector<Row> rows() {
           "      +T | __REPLY_TO__:notifier\n"
           "      +T | DEFERRED_NOTICE\n"
           "      end of stream, at +T\n"
-          "    stderr: not read by the test\n"
+          "    stderr (13 bytes):\n"
+          "      | READY:parent\n"
           "[2] +T  $ vesk send parent notifier --deferred\n"
           "    input (16 bytes): \"DEFERRED_NOTICE\\n\"\n"
           "    ended: exit code 0 after T\n"
@@ -408,6 +432,57 @@ std::vector<Row> rows() {
                       "stdout captured: __REPLY_TO__:notifier\nDEFERRED_NOTICE\n"
                       "__REPLY_TO__:notifier\nREAL_MESSAGE\n")),
       passes("output_held_briefly", "holds_output_briefly", "*"),
+
+      // A process the test started and that still runs when the test ends is
+      // killed and reaped, before the home is deleted (checked as a leftover).
+      holding(fails("late_poll_killed_with_its_test", "poll_starts_late", "native_poll_and_deliver",
+                    "deliver should confirm SENT:p2ptest, got: NO_PERCH:p2ptest\n"),
+              "    still running when the test ended, at +T; killed and reaped by the suite "
+              "before the home was deleted (killed by signal 9 (Killed))\n"),
+      holding(fails("late_watched_poll_killed_with_its_test", "poll_starts_late", deferred,
+                    exit_code_failure(
+                        "vesk send --deferred should exit 0; stderr: NO_PERCH:parent\n", 1, 0)),
+              "    still running when the test ended, at +T; killed and reaped by the suite "
+              "before the home was deleted (killed by signal 9 (Killed))\n"),
+      // The watched poll's stderr is read while the test waits, so it never blocks.
+      passes("poll_floods_stderr", "poll_floods_stderr", "*"),
+
+      // A failure of the form "..., got: TEXT": the transcript says what was required.
+      holding(fails("transcript_names_the_required_text", "target_checked_first",
+                    "native_reply_without_my_id_resolution_error",
+                    "reply without my_id should show resolution error, got: NO_PERCH:sometarget\n"),
+              "  the failed check required the text it got to contain "
+              "\"Could not determine your perch\"\n"),
+      holding(fails("transcript_names_the_forbidden_text", "usage_in_stderr",
+                    "native_live_commune_with_explicit_id",
+                    "commune with explicit id should not produce usage error, got: " + kUsageHint +
+                        "COMMUNED:communer\n"),
+              "  the failed check required the text it got not to contain \"Usage:\"\n"),
+
+      // Every run through a wrapper: one that only execs changes nothing,
+      // the environment and the input included; one that breaks a rule is
+      // named in the failure's transcript.
+      with_arguments(passes("exec_wrapper_passes_every_test", "", "*"), {kExecWrapper}),
+      with_arguments(passes("exec_wrapper_keeps_the_environment", "check_home_files", "*"),
+                     {kExecWrapper}),
+      with_arguments(passes("exec_wrapper_keeps_stdin_closed", "check_closed_stdin", "*"),
+                     {kExecWrapper}),
+      with_arguments(
+          with_transcript(fails("breaking_wrapper_named", "", "native_list_empty",
+                                exit_code_failure("list empty should exit 0", 1, 0)),
+                          "Runs of vesk in this test, in order (vesk is STANDIN; every run went "
+                          "through the wrapper /bin/sh -c '\"$@\"; exit 1' wrapper):\n"
+                          "  home: TMP/vesk-home-X (deleted; VESK_KEEP_HOME=1 keeps a failing "
+                          "test's home)\n"
+                          "  every run had HOME and USERPROFILE set to the home and NBX_HOME to "
+                          "its .nbx\n"
+                          "[1] +T  $ /bin/sh -c '\"$@\"; exit 1' wrapper vesk list\n"
+                          "    input: none (closed at once)\n"
+                          "    ended: exit code 1 after T\n"
+                          "    stdout: empty\n"
+                          "    stderr (10 bytes):\n"
+                          "      | No vesks.\n"),
+          {kFailingWrapper}),
 
       fails_to_start("missing_tool_list_empty", "native_list_empty", "failed to run vesk list: "),
       fails_to_start("missing_tool_reply", "native_reply", "an unexpected error occurred: "),
@@ -637,11 +712,15 @@ TEST_P(SuiteVerdict, Holds) {
   command.program = suite_path(row.suite);
   command.arg(row.tests == "*" ? "--gtest_filter=native_vesk.*" : gtest_filter(row.tests))
       .arg("--gtest_color=no");
+  for (const std::string& argument : row.arguments) {
+    command.arg(argument);
+  }
   // Nothing from our own invocation may change which tests run or how.
   for (const char* name :
        {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
         "GTEST_OUTPUT", "GTEST_REPEAT", "GTEST_SHUFFLE", "GTEST_FAIL_FAST", "GTEST_BRIEF",
-        "GTEST_ALSO_RUN_DISABLED_TESTS", "VESK_SESSION_ID", "VESK_KEEP_HOME"}) {
+        "GTEST_ALSO_RUN_DISABLED_TESTS", "VESK_SESSION_ID", "VESK_KEEP_HOME", "VESK_CLI_BIN",
+        "VESK_CLI_WRAPPER"}) {
     command.unset_env(name);
   }
   const fs::path temporary = row.extra == Extra::RelativeTmpdir
@@ -680,6 +759,14 @@ TEST_P(SuiteVerdict, Holds) {
   }
   EXPECT_TRUE(mismatches.empty()) << "the stand-in found faults in the scaffolding:"
                                   << joined(mismatches);
+  if (std::find(row.arguments.begin(), row.arguments.end(), kExecWrapper) != row.arguments.end()) {
+    const auto runs = std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+      return line.starts_with(standin::kTraceRun);
+    });
+    EXPECT_GT(runs, 0);
+    EXPECT_GE(std::count(trace.begin(), trace.end(), kWrappedLine), runs)
+        << "runs of the tool that did not go through the wrapper";
+  }
   if (row.mode.starts_with("check_")) {
     EXPECT_GT(checks_passed, 0u) << "the stand-in made none of its checks";
   }
@@ -708,6 +795,10 @@ TEST_P(SuiteVerdict, Holds) {
     const std::optional<std::string> failure = head;  // judged as the whole text was before
     EXPECT_NE(transcript.find("\n[1] +"), std::string::npos) << "no run in: " << transcript;
     const std::string masked_transcript = masked(transcript, scratch.temporary());
+    EXPECT_NE(masked_transcript.find(row.transcript_holds), std::string::npos)
+        << "expected the transcript to hold:\n"
+        << row.transcript_holds << "got:\n"
+        << masked_transcript;
     EXPECT_TRUE(masked_transcript.ends_with(row.transcript_end))
         << "expected the transcript to end with:\n"
         << row.transcript_end << "got:\n"
@@ -749,6 +840,7 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
     std::string variable;  // "" leaves VESK_CLI_BIN unset
     int exit_code;
     std::string on_stderr;
+    std::optional<std::string> wrapper_variable = std::nullopt;  // VESK_CLI_WRAPPER
   };
   const std::string standin = SELFTEST_STANDIN;
   const std::string absent = SELFTEST_SUITE_MISSING_TOOL + std::string(".absent");
@@ -765,19 +857,69 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
       {"absent path warned of", {"--vesk-bin=" + absent}, "", 1, "does not exist"},
       {"relative path", {"--vesk-bin=vesk_standin"}, "", 2, "must be absolute"},
       {"variable with a quote", {}, "/tmp/a\"b", 2, "must be absolute and hold no double quote"},
+      // Given as the last word, as `--vesk-bin $UNSET` leaves it.
+      {"bare flag", {"--vesk-bin"}, standin, 2, "--vesk-bin needs a path after it"},
+      {"bare flag before another", {"--vesk-bin", "--gtest_brief=0"}, "", 2, "needs a path"},
+      {"empty flag", {"--vesk-bin="}, standin, 2, "--vesk-bin was given an empty path"},
+      // settings.json takes the path unescaped; a refusal is one line, escaped.
+      {"tab in the path", {"--vesk-bin=/tmp/a\tb"}, "", 2, "control byte: \"/tmp/a\\tb\""},
+      {"line feed in the path", {}, "/tmp/a\nb\rc", 2, "\"/tmp/a\\nb\\rc\""},
+      {"wrapper flag",
+       {"--vesk-bin=" + standin, kExecWrapper},
+       "",
+       0,
+       "goes through the wrapper /bin/sh -c 'echo wrapped >>\"$VESK_STANDIN_TRACE\"; exec "
+       "\"$@\"' wrapper (from --vesk-wrapper)"},
+      {"wrapper variable",
+       {"--vesk-bin=" + standin},
+       "",
+       0,
+       "(from VESK_CLI_WRAPPER)",
+       "/bin/sh -c 'exec \"$@\"' wrapper"},
+      {"wrapper flag over variable",
+       {"--vesk-bin=" + standin, kExecWrapper},
+       "",
+       0,
+       "(from --vesk-wrapper)",
+       "/bin/false"},
+      {"empty wrapper flag: none",
+       {"--vesk-bin=" + standin, "--vesk-wrapper="},
+       "",
+       0,
+       "(from --vesk-bin)",
+       "/bin/false"},
+      {"bare wrapper flag",
+       {"--vesk-bin=" + standin, "--vesk-wrapper"},
+       "",
+       2,
+       "--vesk-wrapper needs a command after it"},
+      {"wrapper with an open quote",
+       {"--vesk-bin=" + standin, "--vesk-wrapper=sh -c 'x\n"},
+       "",
+       2,
+       "has an unmatched ' at byte 7: \"sh -c 'x\\n\""},
+      {"wrapper program missing",
+       {"--vesk-bin=" + standin, "--vesk-wrapper=no-such-wrapper-9"},
+       "",
+       2,
+       "is not an executable file in any directory of PATH"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     Scratch scratch;
     proc::Command command;
     command.program = SELFTEST_SUITE_MISSING_TOOL;
+    command.arg("--gtest_filter=native_vesk.native_list_empty").arg("--gtest_color=no");
     for (const std::string& argument : each.arguments) {
       command.arg(argument);
     }
-    command.arg("--gtest_filter=native_vesk.native_list_empty").arg("--gtest_color=no");
     command.unset_env("GTEST_FILTER").unset_env("VESK_KEEP_HOME").unset_env("VESK_CLI_BIN");
+    command.unset_env("VESK_CLI_WRAPPER");
     if (!each.variable.empty()) {
       command.set_env("VESK_CLI_BIN", each.variable);
+    }
+    if (each.wrapper_variable) {
+      command.set_env("VESK_CLI_WRAPPER", *each.wrapper_variable);
     }
     command.set_env(std::string(standin::kModeVariable), "check_home_files")
         .set_env(std::string(standin::kTraceVariable), scratch.trace().string())
@@ -799,6 +941,254 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
       EXPECT_EQ(count(output.standard_error, "\n"), 1u) << details;
       EXPECT_EQ(count(output.standard_output, "[ RUN"), 0u) << "tests ran" << details;
     }
+  }
+}
+
+// ---- Known failures ----------------------------------------------------------
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `program` (a build of the suite against the stand-in, by default) with
+// the stand-in in `mode`, a filter, then `arguments`.
+proc::Output run_suite(const Scratch& scratch, std::string_view mode, std::string_view tests,
+                       const std::vector<std::string>& arguments,
+                       const Environment& environment = {},
+                       const std::string& program = SELFTEST_SUITE_STANDIN) {
+  proc::Command command;
+  command.program = program;
+  command.arg(tests == "*" ? "--gtest_filter=native_vesk.*" : gtest_filter(tests))
+      .arg("--gtest_color=no");
+  for (const std::string& argument : arguments) {
+    command.arg(argument);
+  }
+  for (const char* name :
+       {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "GTEST_REPEAT",
+        "GTEST_SHUFFLE", "VESK_SESSION_ID", "VESK_KEEP_HOME", "VESK_CLI_BIN", "VESK_CLI_WRAPPER"}) {
+    command.unset_env(name);
+  }
+  command.set_env(std::string(standin::kModeVariable), std::string(mode))
+      .set_env(std::string(standin::kTraceVariable), scratch.trace().string())
+      .set_env("TMPDIR", scratch.temporary().string());
+  for (const auto& [name, value] : environment) {
+    command.set_env(name, value);
+  }
+  return proc::run(command, proc::Clock::now() + kSuiteDeadline);
+}
+
+std::string shown(const proc::Output& output) {
+  return "\n--- stdout ---\n" + output.standard_output + "\n--- stderr ---\n" +
+         output.standard_error;
+}
+
+std::vector<std::string> list_entries(const fs::path& list) {
+  std::vector<std::string> entries;
+  for (const std::string& line : trace_lines(list)) {
+    if (!line.empty() && !line.starts_with("#")) {
+      entries.push_back(line);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+constexpr std::string_view kSetupExits1 =
+    R"(native_setup "setup should exit 0\n  exit code: 1\n   expected: 0" the stand-in exits 1)";
+
+// One run against a list: a listed failure passes only as itself.
+TEST(KnownFailures, AListedTestMustFailAsListed) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::string tests;
+    std::string list;
+    int exit_code;
+    std::vector<std::string> on_stdout;  // LIST stands for the list's path
+  };
+  const std::string known(kSetupExits1);
+  const Case cases[] = {
+      {"known failure",
+       "success_exit_1",
+       "native_setup",
+       "# one known gap\n" + known + "\n",
+       0,
+       {"[  SKIPPED ] native_vesk.native_setup",
+        "known failure, listed at LIST:2: the stand-in exits 1\nsetup should exit 0\n  exit "
+        "code: 1\n   expected: 0\n\nRuns of vesk in this test",
+        "  perch lifecycle         0 passed,  0 failed,  1 known failures\n"}},
+      {"known failure failing otherwise",
+       "killed_by_signal",
+       "native_setup",
+       known + "\n",
+       1,
+       {"[  FAILED  ] native_vesk.native_setup",
+        "setup should exit 0\n  exit code: -1\n   expected: 0\n\nlisted as a known failure at "
+        "LIST:1, but it failed otherwise:\n"
+        "  expected: \"setup should exit 0\\n  exit code: 1\\n   expected: 0\"\n"
+        "     found: \"setup should exit 0\\n  exit code: -1\\n   expected: 0\"\n\nRuns of vesk",
+        "  perch lifecycle         0 passed,  1 failed,  0 known failures\n"}},
+      {"unexpected pass",
+       "",
+       "native_setup:native_list_empty",
+       known + "\n",
+       1,
+       {"[  FAILED  ] native_vesk.native_setup",
+        "unexpected pass: listed as a known failure at LIST:1, failing with \"setup should "
+        "exit 0\\n  exit code: 1\\n   expected: 0\", but it passed; take its line out of the list",
+        "  perch lifecycle         1 passed,  1 failed,  0 known failures\n"}},
+      {"listed but filtered out",
+       "",
+       "native_list_empty",
+       known + "\n",
+       0,
+       {"[  PASSED  ] 1 test"}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    Scratch scratch;
+    const fs::path list = scratch.temporary().parent_path() / "known";
+    std::ofstream(list) << each.list;
+    const proc::Output output =
+        run_suite(scratch, each.mode, each.tests, {"--known-failures=" + list.string()});
+    ASSERT_FALSE(output.timed_out) << shown(output);
+    EXPECT_EQ(output.status.code, each.exit_code) << shown(output);
+    for (const std::string& text : each.on_stdout) {
+      EXPECT_NE(output.standard_output.find(replaced_all(text, "LIST", list.string())),
+                std::string::npos)
+          << "missing: " << text << shown(output);
+    }
+    EXPECT_TRUE(entries(scratch.temporary()).empty());
+  }
+}
+
+TEST(KnownFailures, AListThatCannotBeTrustedIsRefusedBeforeAnyTestRuns) {
+  const std::string cases[] = {
+      "native_nope \"x\" no such test\n",
+      std::string(kSetupExits1) + "\n" + std::string(kSetupExits1) + "\n",
+      "native_setup unquoted\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Scratch scratch;
+    const fs::path list = scratch.temporary().parent_path() / "known\nlist";
+    std::ofstream(list) << text;
+    for (const std::string flag : {"--known-failures=", "--write-known-failures="}) {
+      const proc::Output output = run_suite(scratch, "", "*", {flag + list.string()});
+      EXPECT_EQ(output.status.code, 2) << shown(output);
+      EXPECT_EQ(count(output.standard_error, "\n"), 1u) << shown(output);
+      EXPECT_NE(output.standard_error.find("known\\nlist:"), std::string::npos) << shown(output);
+      EXPECT_EQ(count(output.standard_output, "[ RUN"), 0u) << shown(output);
+      EXPECT_TRUE(trace_lines(scratch.trace()).empty()) << "the tool ran";
+    }
+  }
+}
+
+// The written list, read back, turns the same run green; shards and one
+// process per test (as ctest runs them) write and read it alike; and once the
+// tool is fixed, every line fails the run until it is taken out.
+TEST(KnownFailures, AWrittenListCarriesTheRunAcrossProcesses) {
+  Scratch scratch;
+  const fs::path root = scratch.temporary().parent_path();
+  const std::string list = (root / "whole").string();
+  const proc::Output first =
+      run_suite(scratch, "success_exit_1", "*", {"--write-known-failures=" + list});
+  ASSERT_EQ(first.status.code, 1) << shown(first);
+  const std::vector<std::string> written = list_entries(list);
+  EXPECT_EQ(written.size(), count(first.standard_output, "[  FAILED  ] native_vesk.") / 2)
+      << shown(first);
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_NE(first.standard_output.find("known failures written to " + list), std::string::npos);
+
+  const proc::Output again =
+      run_suite(scratch, "success_exit_1", "*", {"--known-failures=" + list});
+  EXPECT_EQ(again.status.code, 0) << shown(again);
+  EXPECT_EQ(count(again.standard_output, "[  SKIPPED ] native_vesk."), 2 * written.size());
+
+  for (const char* index : {"0", "1", "2"}) {
+    const proc::Output shard =
+        run_suite(scratch, "success_exit_1", "*", {"--known-failures=" + list},
+                  {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", index}});
+    EXPECT_EQ(shard.status.code, 0) << "shard " << index << shown(shard);
+  }
+
+  const std::string per_test = (root / "per-test").string();
+  const proc::Output listing = run_suite(scratch, "", "*", {"--gtest_list_tests"});
+  for (const std::string& line : split(listing.standard_output, '\n')) {
+    if (line.starts_with("  ")) {
+      const proc::Output one = run_suite(scratch, "success_exit_1", line.substr(2),
+                                         {"--write-known-failures=" + per_test});
+      EXPECT_FALSE(one.timed_out) << line;
+    }
+  }
+  EXPECT_EQ(list_entries(per_test), written);
+
+  const proc::Output fixed = run_suite(scratch, "", "*", {"--known-failures=" + list});
+  EXPECT_EQ(fixed.status.code, 1) << shown(fixed);
+  EXPECT_EQ(count(fixed.standard_output, "unexpected pass: listed as a known failure"),
+            written.size());
+  EXPECT_TRUE(entries(scratch.temporary()).empty());
+}
+
+// ---- A home that cannot be written --------------------------------------------
+
+// With no file allowed to grow past 0 bytes (and SIGXFSZ ignored), writing the
+// home's settings fails; the failure names the reason the failing call gave.
+TEST(HomeFiles, AFailedWriteNamesItsOwnReason) {
+  Scratch scratch;
+  proc::Command command;
+  command.program = "/bin/sh";
+  command.arg("-c")
+      .arg("trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"")
+      .arg(SELFTEST_SUITE_STANDIN)
+      .arg("--gtest_filter=native_vesk.native_list_empty")
+      .arg("--gtest_color=no");
+  command.unset_env("GTEST_FILTER").unset_env("VESK_CLI_BIN").unset_env("VESK_CLI_WRAPPER");
+  command.set_env(std::string(standin::kTraceVariable), scratch.trace().string())
+      .set_env("TMPDIR", scratch.temporary().string());
+  const proc::Output output = proc::run(command, proc::Clock::now() + kSuiteDeadline);
+  EXPECT_EQ(output.status.code, 1) << shown(output);
+  const std::optional<std::string> failure =
+      failure_text(output.standard_output, "native_list_empty");
+  ASSERT_TRUE(failure.has_value()) << shown(output);
+  const std::string head = failure->substr(0, failure->find(kTranscriptStart));
+  EXPECT_TRUE(std::regex_match(
+      masked(head, scratch.temporary()),
+      std::regex("an unexpected error occurred: cannot write TMP/vesk-home-X/\\.claude/"
+                 "settings\\.json: " +
+                 std::string(std::strerror(EFBIG)))))
+      << head;
+  EXPECT_TRUE(trace_lines(scratch.trace()).empty()) << "the tool ran";
+  EXPECT_TRUE(entries(scratch.temporary()).empty());
+}
+
+// ---- An installed suite moved elsewhere -------------------------------------------
+
+// The suite installed beside a tool named vesk, as `cmake --install` lays
+// them out, then moved: it tests the vesk beside it where it now lies.
+TEST(Relocation, AMovedInstallTestsTheToolBesideIt) {
+  Scratch scratch;
+  const fs::path root = scratch.temporary().parent_path();
+  fs::create_directories(root / "first" / "bin");
+  for (const auto& [from, to] : {std::pair{SELFTEST_SUITE_RELOCATABLE, "native_vesk"},
+                                 std::pair{SELFTEST_STANDIN, "vesk"}}) {
+    fs::copy_file(from, root / "first" / "bin" / to);
+    fs::permissions(root / "first" / "bin" / to, fs::perms::owner_all);
+  }
+  fs::rename(root / "first", root / "moved");
+  const fs::path suite = root / "moved" / "bin" / "native_vesk";
+  const proc::Output output = run_suite(scratch, "check_home_files", "*", {}, {}, suite.string());
+  EXPECT_EQ(output.status.code, 0) << shown(output);
+  EXPECT_EQ(count(output.standard_output, "[       OK ] native_vesk."),
+            static_cast<std::size_t>(kSuiteTestCount))
+      << shown(output);
+  EXPECT_NE(output.standard_error.find("testing the vesk at " + (root / "moved/bin/vesk").string() +
+                                       " (built in, beside this program)"),
+            std::string::npos)
+      << shown(output);
+  EXPECT_NE(output.standard_output.find("its --version: " + std::string(standin::kVersionLine)),
+            std::string::npos)
+      << shown(output);
+  for (const std::string& line : trace_lines(scratch.trace())) {
+    EXPECT_FALSE(line.starts_with(standin::kTraceMismatch)) << line;
   }
 }
 

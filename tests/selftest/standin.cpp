@@ -63,6 +63,8 @@ enum class Mode {
   PollDropsDeferred,       // on wake, prints only the waking messages
   PollDropsWaking,         // on wake, prints only the deferred messages
   PollInvalidUtf8Line,     // a line that is not UTF-8 follows the first message
+  PollStartsLate,          // a poll waits 2 s before it does anything
+  PollFloodsStderr,        // tolerated: a poll writes 1 MiB to stderr once it is set up
   CrlfLineEnds,            // tolerated: every line ends in "\r\n"
   // Sessions.
   ResumeNamesWorkers,
@@ -119,6 +121,8 @@ constexpr ModeName kModes[] = {
     {"poll_drops_deferred", Mode::PollDropsDeferred},
     {"poll_drops_waking", Mode::PollDropsWaking},
     {"poll_invalid_utf8_line", Mode::PollInvalidUtf8Line},
+    {"poll_starts_late", Mode::PollStartsLate},
+    {"poll_floods_stderr", Mode::PollFloodsStderr},
     {"crlf_line_ends", Mode::CrlfLineEnds},
     {"resume_names_workers", Mode::ResumeNamesWorkers},
     {"resume_skips_dead_pid", Mode::ResumeSkipsDeadPid},
@@ -150,6 +154,8 @@ constexpr int kStdinEndWaitMs = 5000;
 constexpr std::size_t kBigOutputBytes = 1 << 20;
 constexpr auto kLongHold = 120s;
 constexpr auto kBriefHold = 2s;
+// Well past the half second the poll tests give a poll to set up.
+constexpr auto kLateStart = 2s;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -718,11 +724,17 @@ class Tool {
   }
 
   [[noreturn]] void poll_inbox(const std::string& id, bool set_up) {
+    if (mode_ == Mode::PollStartsLate) {
+      std::this_thread::sleep_for(kLateStart);
+    }
     if (set_up) {
       create_perch(id);
       status("READY:" + id);
     } else if (!is_perch(id)) {
       no_perch(id);
+    }
+    if (mode_ == Mode::PollFloodsStderr) {
+      write_all(STDERR_FILENO, std::string(kBigOutputBytes, '.'));
     }
     std::set<fs::path> shown;
     bool first_look = true;
@@ -908,6 +920,11 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     write_all(STDERR_FILENO, "Usage: vesk <command> ...\n");
     return 2;
+  }
+  // Asked for by the suite's summary, outside any test: no trace, no checks.
+  if (std::string_view(argv[1]) == "--version") {
+    write_all(STDOUT_FILENO, std::string(standin::kVersionLine) + "\n");
+    return 0;
   }
   std::vector<std::string> arguments(argv + 1, argv + argc);
   try {

@@ -20,6 +20,9 @@ constexpr std::string_view kUsageHint = "hint: for the options, see Usage: vesk 
 constexpr std::string_view kLowercaseUsageHint =
     "hint: for the options, see usage: vesk live --help\n";
 
+// What `--version` prints.
+constexpr std::string_view kVersionLine = "vesk stand-in 1.0";
+
 // Written in place of every status token in the tokens_missing mode.
 constexpr std::string_view kTokenReplacement = "done";
 

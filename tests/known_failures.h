@@ -1,0 +1,66 @@
+// A list of tests known to fail, each with the failure it is known to give,
+// so that a run stays green only while every listed test fails exactly so.
+//
+// One test a line, `#` starting a comment line:
+//   NAME "FAILURE" REASON
+// FAILURE is the first line of the test's failure text, with the exit-code
+// lines that follow it when there are any, escaped as C escapes a string
+// (\n \r \t \\ \" \xNN). REASON is free text to the end of the line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk_suite {
+
+struct KnownFailure {
+  std::string name;
+  std::string failure;  // the bytes the failure text must begin with, whole lines
+  std::string reason;
+  std::size_t line = 0;  // where it stands in its file
+};
+
+class KnownFailures {
+ public:
+  // Reads `path`; nothing, with `error` set ("PATH:LINE: ..."), when a line
+  // is malformed, a name is listed twice or names none of `test_names`.
+  static std::optional<KnownFailures> load(const std::string& path,
+                                           const std::vector<std::string>& test_names,
+                                           std::string& error);
+
+  const KnownFailure* find(std::string_view name) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<KnownFailure> entries_;
+};
+
+// The part of a failure text an entry pins: its first line, and the lines
+// "  exit code: N" and "   expected: M" when they follow.
+std::string failure_head(std::string_view failure);
+
+// Whether `failure` begins with the entry's lines.
+bool is_expected(const KnownFailure& entry, std::string_view failure);
+
+// The entry as a line of the file, without its line end.
+std::string entry_line(const KnownFailure& entry);
+
+// One test's outcome in this run: its failure text, or none when it passed.
+struct TestOutcome {
+  std::string name;
+  std::optional<std::string> failure;
+};
+
+// Brings the list at `path` up to date with `outcomes`, under a lock so that
+// processes running other tests may do the same at once: a failing test gets
+// a line (its reason kept while the failure stays the same), a passing one
+// loses its line, and lines of tests that did not run stay as they are.
+// False, with `error` set, when the file cannot be read or written.
+bool update_list(const std::string& path, const std::vector<TestOutcome>& outcomes,
+                 std::string& error);
+
+}  // namespace vesk_suite

@@ -384,5 +384,116 @@ TEST(Cli, SecondPollWaitsItsTurn) {
   EXPECT_EQ(second_out.status.code, 0) << second_out.standard_error;
 }
 
+TEST(Cli, BoundedPollEndsWithTimeoutAndKeepsEveryMessage) {
+  VeskHome home;
+  home.run({"setup", "b"});
+  home.run({"send", "b", "x", "--deferred"}, "later\n");
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"poll", "b", "--timeout", "0.2"}, {"poll", "b", "--timeout", "0"}}) {
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 4) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("TIMEOUT:b", 0), 0u) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+  }
+  EXPECT_EQ(messages_in(home.perch_dir("b") / "inbox"), 1u);
+
+  // --no-wait hands over a deferred message alone, then finds nothing.
+  proc::Output now = home.run({"poll", "b", "--no-wait"});
+  EXPECT_EQ(now.status.code, 0) << now.standard_error;
+  std::vector<Frame> frames = parse_frames(now.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].deferred);
+  EXPECT_EQ(frames[0].body, "later\n");
+  proc::Output empty = home.run({"poll", "b", "--no-wait"});
+  EXPECT_EQ(empty.status.code, 4);
+  EXPECT_TRUE(contains(empty.standard_error, "TIMEOUT:b")) << empty.standard_error;
+  EXPECT_EQ(empty.standard_output, "");
+}
+
+TEST(Cli, BoundedPollStillWakesForAMessage) {
+  VeskHome home;
+  home.run({"setup", "w"});
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "w", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("w")); }));
+  home.run({"deliver", "w", "x"}, "now\n");
+  proc::Output out = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "now\n");
+}
+
+TEST(Cli, BoundedPollEndsOnSignalsAndStopsAsAnyPoll) {
+  VeskHome home;
+  home.run({"setup", "s"});
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "s", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("s")); }));
+  ASSERT_TRUE(catches_signal(poll.pid(), SIGTERM));
+  ASSERT_EQ(::kill(poll.pid(), SIGTERM), 0);
+  proc::Output out = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(contains(out.standard_error, "INTERRUPTED:s")) << out.standard_error;
+
+  proc::Child stopped = proc::Child::spawn(home.command({"poll", "s", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("s")); }));
+  EXPECT_EQ(home.run({"stop", "s"}).status.code, 0);
+  out = stopped.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(contains(out.standard_error, "STOPPED:s")) << out.standard_error;
+}
+
+// The wait for its turn is part of the bound: a poll that never got the
+// perch hands nothing over and takes nothing from the one waiting.
+TEST(Cli, BoundedPollGivesUpWhileAnotherPollHasItsTurn) {
+  VeskHome home;
+  home.run({"setup", "q"});
+  proc::Child first = proc::Child::spawn(home.command({"poll", "q"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("q")); }));
+  home.run({"send", "q", "x", "--deferred"}, "held\n");
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"poll", "q", "--timeout", "0.3"}, {"poll", "q", "--no-wait"}}) {
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 4) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "TIMEOUT:q")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+  }
+  home.run({"deliver", "q", "x"}, "wake\n");
+  proc::Output first_out = first.wait_with_output(hang_deadline());
+  ASSERT_FALSE(first_out.timed_out);
+  EXPECT_EQ(parse_frames(first_out.standard_output).size(), 2u) << first_out.standard_error;
+}
+
+TEST(Cli, PollBoundsMustBeNumbersOfSeconds) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--timeout", "-1"},  {"--timeout", "abc"}, {"--timeout", "1e3"},
+      {"--timeout", ""},    {"--timeout", "."},   {"--timeout", "1.2.3"},
+      {"--timeout", "nan"}, {"--timeout", "inf"}, {"--timeout", "0x10"},
+      {"--timeout", " 1"},  {"--timeout"},        {"--timeout", "1", "--no-wait"},
+  };
+  for (const auto& options : forms) {
+    VeskHome home;
+    home.run({"setup", "p"});
+    std::vector<std::string> form = {"poll", "p"};
+    form.insert(form.end(), options.begin(), options.end());
+    SCOPED_TRACE(options.size() > 1 ? options[1] : options[0]);
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 2) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("Usage: vesk poll", 0), 0u) << out.standard_error;
+  }
+}
+
+TEST(Cli, HelpDocumentsBoundedPolls) {
+  VeskHome home;
+  proc::Output poll = home.run({"poll", "--help"});
+  for (const char* part : {"--timeout", "--no-wait", "TIMEOUT:ID", "exit 4"}) {
+    EXPECT_TRUE(contains(poll.standard_output, part)) << part << " missing in:\n"
+                                                      << poll.standard_output;
+  }
+  EXPECT_TRUE(contains(home.run({"--help"}).standard_output, "4 when a poll"));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -35,7 +35,8 @@ constexpr CommandEntry kCommands[] = {
     {"poll",
      "Wait for messages to a perch, print them all and exit. A deferred message alone does "
      "not wake it. Only one poll waits per perch: a second one waits its turn",
-     "vesk poll ID [--setup]", "vesk poll alpha --setup", declare_poll},
+     "vesk poll ID [--setup] [--timeout SECONDS | --no-wait]", "vesk poll alpha --setup",
+     declare_poll},
     {"session-resume",
      "Name each perch a restarted session can take back, with the command that resumes it "
      "(worker perches are left out)",
@@ -69,9 +70,12 @@ std::string examples_footer() {
     text += "  " + std::string(entry.example) + "\n";
   }
   return text +
-         "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form, 3 when\n"
-         "the work was done but could not be synced to disk (SENT_UNSYNCED:, STOPPED_UNSYNCED:...):\n"
-         "it stands, a power cut may still undo it, and doing it again would do it twice.";
+         "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form, 3 "
+         "when\n"
+         "the work was done but could not be synced to disk (SENT_UNSYNCED:, "
+         "STOPPED_UNSYNCED:...):\n"
+         "it stands, a power cut may still undo it, and doing it again would do it twice;\n"
+         "4 when a poll given --timeout or --no-wait handed nothing over (TIMEOUT:ID).";
 }
 
 // The command named on the line, or null when none was reached.

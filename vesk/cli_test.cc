@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_test_util.h"
 #include "files.h"
@@ -104,7 +105,9 @@ TEST(Cli, ListShowsStatePendingCountAndSession) {
   home.run({"send", "alpha", "x", "--deferred"}, "two");
   proc::Output out = home.run({"list"});
   EXPECT_EQ(out.status.code, 0);
-  EXPECT_EQ(out.standard_output, "alpha\tlistener\t2\tsess-1\nbeta\tlistener\t0\t-\n");
+  // The first four columns as they always were; deferred ones and a waiting
+  // poll follow.
+  EXPECT_EQ(out.standard_output, "alpha\tlistener\t2\tsess-1\t1\t-\nbeta\tlistener\t0\t-\t0\t-\n");
 }
 
 TEST(Cli, SetupWritesACompleteRecordForTheCallingProcess) {
@@ -260,7 +263,7 @@ TEST(Cli, PollPrintsHeldMessagesInOrderAndDeferredOnesWithThem) {
   EXPECT_EQ(frames[0].body, "first");
   EXPECT_TRUE(frames[1].held && !frames[1].deferred);
   EXPECT_EQ(frames[1].body, "second\n");
-  EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\n");
+  EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\t0\t-\n");
 }
 
 // With a standard stream closed, a file opened by vesk could take its
@@ -493,6 +496,68 @@ TEST(Cli, HelpDocumentsBoundedPolls) {
                                                       << poll.standard_output;
   }
   EXPECT_TRUE(contains(home.run({"--help"}).standard_output, "4 when a poll"));
+}
+
+TEST(Cli, ListShowsDeferredMessagesAndAWaitingPoll) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"setup", "b"});
+  home.run({"send", "a", "x", "--deferred"}, "one\n");
+  home.run({"send", "a", "x", "--deferred"}, "two\n");
+  home.run({"deliver", "a", "x"}, "three\n");
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "b"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("b")); }));
+
+  proc::Output out = home.run({"list"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_output, "a\tlistener\t3\t-\t2\t-\nb\tlistener\t0\t-\t0\twaiting\n");
+
+  proc::Output json = home.run({"list", "--json"});
+  EXPECT_EQ(json.status.code, 0) << json.standard_error;
+  nlohmann::json perches = nlohmann::json::parse(json.standard_output);
+  ASSERT_TRUE(perches.is_array());
+  ASSERT_EQ(perches.size(), 2u);
+  EXPECT_EQ(perches[0]["id"], "a");
+  EXPECT_EQ(perches[0]["state"], "listener");
+  EXPECT_EQ(perches[0]["pending"], 3);
+  EXPECT_EQ(perches[0]["deferred"], 2);
+  EXPECT_EQ(perches[0]["poll_waiting"], false);
+  EXPECT_TRUE(perches[0]["session"].is_null());
+  EXPECT_EQ(perches[1]["id"], "b");
+  EXPECT_EQ(perches[1]["poll_waiting"], true);
+  // Listing took nothing from the poll: it still gets what comes next.
+  home.run({"deliver", "b", "x"}, "for b\n");
+  proc::Output polled = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(polled.timed_out);
+  EXPECT_EQ(polled.status.code, 0) << polled.standard_error;
+  EXPECT_EQ(parse_frames(polled.standard_output).size(), 1u);
+}
+
+TEST(Cli, ListJsonNamesSessionsAndDamagedRecords) {
+  VeskHome home;
+  EXPECT_EQ(home.run({"list", "--json"}).standard_output, "[]\n");
+  proc::Command setup = home.command({"setup", "s"});
+  setup.set_env("VESK_SESSION_ID", "sess-7");
+  VeskHome::run_bounded(setup);
+  home.run({"setup", "d"});
+  write_file_atomically(home.perch_dir("d") / "info.json", "{\"pid\":");
+  nlohmann::json perches = nlohmann::json::parse(home.run({"list", "--json"}).standard_output);
+  ASSERT_EQ(perches.size(), 2u);
+  EXPECT_EQ(perches[0]["id"], "d");
+  EXPECT_EQ(perches[0]["state"], "unreadable");
+  EXPECT_TRUE(perches[0]["pid"].is_null());
+  EXPECT_EQ(perches[1]["session"], "sess-7");
+  EXPECT_EQ(perches[1]["pid"], ::getpid());
+}
+
+TEST(Cli, ListHelpNamesItsColumns) {
+  VeskHome home;
+  proc::Output help = home.run({"list", "--help"});
+  EXPECT_EQ(help.status.code, 0);
+  for (const char* part : {"PENDING", "SESSION", "DEFERRED", "POLL", "--json", "poll_waiting"}) {
+    EXPECT_TRUE(contains(help.standard_output, part)) << part << " missing in:\n"
+                                                      << help.standard_output;
+  }
 }
 
 }  // namespace

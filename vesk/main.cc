@@ -19,8 +19,10 @@ namespace vesk {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {"list", "Show every perch: id, state, pending messages, session (tab-separated)", "vesk list",
-     "vesk list", declare_list},
+    {"list",
+     "Show every perch: id, state, pending messages, session, deferred ones, a waiting poll "
+     "(tab-separated; --json for scripts)",
+     "vesk list [--json]", "vesk list", declare_list},
     {"setup", "Register a perch so that it can receive messages", "vesk setup ID",
      "vesk setup alpha", declare_setup},
     {"stop", "Remove a perch and discard its pending messages; a poll waiting on it ends",

@@ -47,8 +47,10 @@ constexpr CommandEntry kCommands[] = {
      "Remove this session's perches that no poll waits on (keeping any with pending "
      "messages) and the stale files of dead polls and deliveries",
      "vesk cleanup-session", "vesk cleanup-session", declare_cleanup_session},
-    {"reboot", "Restart your perch: fresh pid, start time and state, inbox kept",
-     "vesk reboot [ID]", "vesk reboot alpha", declare_reboot},
+    {"reboot",
+     "Restart your perch: fresh pid, start time and state, inbox kept; refuses a perch "
+     "another running session or a waiting poll holds, unless --force",
+     "vesk reboot [ID] [--force]", "vesk reboot alpha", declare_reboot},
     {"live",
      "Live exchanges: commune (send, joining the live list), psyche-download (your perch as "
      "JSON), signoff (leave the list)",

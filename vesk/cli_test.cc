@@ -560,5 +560,57 @@ TEST(Cli, ListHelpNamesItsColumns) {
   }
 }
 
+TEST(Cli, MistakenWordsAreNamedWithTheClosestCommand) {
+  const struct {
+    std::vector<std::string> form;
+    std::string named;       // the word the error must name
+    std::string suggestion;  // empty: no "did you mean"
+  } cases[] = {
+      {{"pol", "alpha"}, "unknown command 'pol'", "poll"},
+      {{"lsit"}, "unknown command 'lsit'", "list"},
+      {{"stpo", "a"}, "unknown command 'stpo'", "stop"},
+      {{"help", "pol"}, "unknown command 'pol'", "poll"},
+      {{"frobnicate"}, "unknown command 'frobnicate'", ""},
+      {{"live", "bogus"}, "unknown live subcommand 'bogus'", ""},
+      {{"live", "comune", "alpha"}, "unknown live subcommand 'comune'", "commune"},
+      {{"live", "psyche"}, "unknown live subcommand 'psyche'", "psyche-download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form[0] + " " + (c.form.size() > 1 ? c.form[1] : ""));
+    VeskHome home;
+    proc::Output out = home.run(c.form);
+    EXPECT_EQ(out.status.code, 2) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("Usage: vesk", 0), 0u) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, c.named)) << out.standard_error;
+    EXPECT_EQ(contains(out.standard_error, "did you mean"), !c.suggestion.empty())
+        << out.standard_error;
+    if (!c.suggestion.empty()) {
+      EXPECT_TRUE(contains(out.standard_error, "did you mean \"" + c.suggestion + "\"?"))
+          << out.standard_error;
+    }
+    EXPECT_FALSE(contains(out.standard_error, "A subcommand is required")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    EXPECT_FALSE(fs::exists(home.state_root()));
+  }
+}
+
+TEST(Cli, HelpCommandPrintsWhatHelpOptionPrints) {
+  VeskHome home;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs = {
+      {{"help"}, {"--help"}},
+      {{"help", "poll"}, {"poll", "--help"}},
+      {{"help", "list"}, {"list", "--help"}},
+      {{"help", "live", "commune"}, {"live", "commune", "--help"}},
+  };
+  for (const auto& [asked, option] : pairs) {
+    SCOPED_TRACE(option.front());
+    proc::Output help = home.run(asked);
+    proc::Output expected = home.run(option);
+    EXPECT_EQ(help.status.code, 0) << help.standard_error;
+    EXPECT_FALSE(help.standard_output.empty());
+    EXPECT_EQ(help.standard_output, expected.standard_output);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -506,6 +506,50 @@ TEST(SessionCli, PsycheDownloadShowsPendingMessagesWithoutConsumingThem) {
   EXPECT_EQ(parse_frames(home.run({"poll", "me"}).standard_output).size(), 3u);
 }
 
+// Any bytes a delivery accepts come back exactly: text as a string, the
+// rest base64-encoded under its own member.
+TEST(SessionCli, PsycheDownloadKeepsBodiesThatAreNotUtf8ByteForByte) {
+  const struct {
+    std::string body;
+    std::string base64;  // empty: the body is text
+  } cases[] = {
+      {"h\xc3\xa9llo \xf0\x9f\x90\xa6\n", ""},
+      {std::string("nul\0inside", 10), ""},
+      {"\xff", "/w=="},
+      {"\xff\xfe", "//4="},
+      {"\xff\xfe\xfd", "//79"},
+      {"ok\xc3", "b2vD"},                // cut off in the middle of a character
+      {"\xc0\xaf", "wK8="},              // an overlong form
+      {"\xed\xa0\x80", "7aCA"},          // a surrogate
+      {"\xf4\x90\x80\x80", "9JCAgA=="},  // past U+10FFFF
+  };
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "me"});
+  for (const auto& c : cases) {
+    ASSERT_EQ(home.run({"deliver", "me", "x"}, c.body).status.code, 0);
+  }
+  proc::Output out = run_in_session(home, "s1", {"live", "psyche-download"});
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  Json report = Json::parse(out.standard_output);
+  ASSERT_EQ(report["pending"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const Json& item = report["pending"][i];
+    EXPECT_EQ(item["from"], "x");
+    if (cases[i].base64.empty()) {
+      EXPECT_EQ(item["body"], cases[i].body);
+      EXPECT_FALSE(item.contains("body_base64"));
+      EXPECT_FALSE(item.contains("body_encoding"));
+    } else {
+      EXPECT_FALSE(item.contains("body"));
+      EXPECT_EQ(item["body_encoding"], "base64");
+      EXPECT_EQ(item["body_base64"], cases[i].base64);
+    }
+  }
+  proc::Output help = home.run({"live", "psyche-download", "--help"});
+  EXPECT_TRUE(contains(help.standard_output, "body_base64")) << help.standard_output;
+}
+
 TEST(SessionCli, SignoffLeavesTheListAndWithTrueAlsoStopsThePerch) {
   VeskHome home;
   run_in_session(home, "s1", {"setup", "me"});

@@ -535,15 +535,15 @@ TEST(SessionCli, PsycheDownloadKeepsBodiesThatAreNotUtf8ByteForByte) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
     const Json& item = report["pending"][i];
-    EXPECT_EQ(item["from"], "x");
+    EXPECT_EQ(item.value("from", ""), "x");
     if (cases[i].base64.empty()) {
-      EXPECT_EQ(item["body"], cases[i].body);
+      EXPECT_EQ(item.value("body", ""), cases[i].body);
       EXPECT_FALSE(item.contains("body_base64"));
       EXPECT_FALSE(item.contains("body_encoding"));
     } else {
       EXPECT_FALSE(item.contains("body"));
-      EXPECT_EQ(item["body_encoding"], "base64");
-      EXPECT_EQ(item["body_base64"], cases[i].base64);
+      EXPECT_EQ(item.value("body_encoding", ""), "base64");
+      EXPECT_EQ(item.value("body_base64", ""), cases[i].base64);
     }
   }
   proc::Output help = home.run({"live", "psyche-download", "--help"});

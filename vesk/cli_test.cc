@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_test_util.h"
 #include "files.h"
@@ -104,7 +105,9 @@ TEST(Cli, ListShowsStatePendingCountAndSession) {
   home.run({"send", "alpha", "x", "--deferred"}, "two");
   proc::Output out = home.run({"list"});
   EXPECT_EQ(out.status.code, 0);
-  EXPECT_EQ(out.standard_output, "alpha\tlistener\t2\tsess-1\nbeta\tlistener\t0\t-\n");
+  // The first four columns as they always were; deferred ones and a waiting
+  // poll follow.
+  EXPECT_EQ(out.standard_output, "alpha\tlistener\t2\tsess-1\t1\t-\nbeta\tlistener\t0\t-\t0\t-\n");
 }
 
 TEST(Cli, SetupWritesACompleteRecordForTheCallingProcess) {
@@ -260,7 +263,7 @@ TEST(Cli, PollPrintsHeldMessagesInOrderAndDeferredOnesWithThem) {
   EXPECT_EQ(frames[0].body, "first");
   EXPECT_TRUE(frames[1].held && !frames[1].deferred);
   EXPECT_EQ(frames[1].body, "second\n");
-  EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\n");
+  EXPECT_EQ(home.run({"list"}).standard_output, "p\tlistener\t0\t-\t0\t-\n");
 }
 
 // With a standard stream closed, a file opened by vesk could take its
@@ -382,6 +385,231 @@ TEST(Cli, SecondPollWaitsItsTurn) {
   EXPECT_EQ(a[0].body, "for the first\n");
   EXPECT_EQ(b[0].body, "for the second\n");
   EXPECT_EQ(second_out.status.code, 0) << second_out.standard_error;
+}
+
+TEST(Cli, BoundedPollEndsWithTimeoutAndKeepsEveryMessage) {
+  VeskHome home;
+  home.run({"setup", "b"});
+  home.run({"send", "b", "x", "--deferred"}, "later\n");
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"poll", "b", "--timeout", "0.2"}, {"poll", "b", "--timeout", "0"}}) {
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 4) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("TIMEOUT:b", 0), 0u) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+  }
+  EXPECT_EQ(messages_in(home.perch_dir("b") / "inbox"), 1u);
+
+  // --no-wait hands over a deferred message alone, then finds nothing.
+  proc::Output now = home.run({"poll", "b", "--no-wait"});
+  EXPECT_EQ(now.status.code, 0) << now.standard_error;
+  std::vector<Frame> frames = parse_frames(now.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].deferred);
+  EXPECT_EQ(frames[0].body, "later\n");
+  proc::Output empty = home.run({"poll", "b", "--no-wait"});
+  EXPECT_EQ(empty.status.code, 4);
+  EXPECT_TRUE(contains(empty.standard_error, "TIMEOUT:b")) << empty.standard_error;
+  EXPECT_EQ(empty.standard_output, "");
+}
+
+TEST(Cli, BoundedPollStillWakesForAMessage) {
+  VeskHome home;
+  home.run({"setup", "w"});
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "w", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("w")); }));
+  home.run({"deliver", "w", "x"}, "now\n");
+  proc::Output out = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "now\n");
+}
+
+TEST(Cli, BoundedPollEndsOnSignalsAndStopsAsAnyPoll) {
+  VeskHome home;
+  home.run({"setup", "s"});
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "s", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("s")); }));
+  ASSERT_TRUE(catches_signal(poll.pid(), SIGTERM));
+  ASSERT_EQ(::kill(poll.pid(), SIGTERM), 0);
+  proc::Output out = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(contains(out.standard_error, "INTERRUPTED:s")) << out.standard_error;
+
+  proc::Child stopped = proc::Child::spawn(home.command({"poll", "s", "--timeout", "600"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("s")); }));
+  EXPECT_EQ(home.run({"stop", "s"}).status.code, 0);
+  out = stopped.wait_with_output(hang_deadline());
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(contains(out.standard_error, "STOPPED:s")) << out.standard_error;
+}
+
+// The wait for its turn is part of the bound: a poll that never got the
+// perch hands nothing over and takes nothing from the one waiting.
+TEST(Cli, BoundedPollGivesUpWhileAnotherPollHasItsTurn) {
+  VeskHome home;
+  home.run({"setup", "q"});
+  proc::Child first = proc::Child::spawn(home.command({"poll", "q"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("q")); }));
+  home.run({"send", "q", "x", "--deferred"}, "held\n");
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"poll", "q", "--timeout", "0.3"}, {"poll", "q", "--no-wait"}}) {
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 4) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "TIMEOUT:q")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+  }
+  home.run({"deliver", "q", "x"}, "wake\n");
+  proc::Output first_out = first.wait_with_output(hang_deadline());
+  ASSERT_FALSE(first_out.timed_out);
+  EXPECT_EQ(parse_frames(first_out.standard_output).size(), 2u) << first_out.standard_error;
+}
+
+TEST(Cli, PollBoundsMustBeNumbersOfSeconds) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--timeout", "-1"},  {"--timeout", "abc"}, {"--timeout", "1e3"},
+      {"--timeout", ""},    {"--timeout", "."},   {"--timeout", "1.2.3"},
+      {"--timeout", "nan"}, {"--timeout", "inf"}, {"--timeout", "0x10"},
+      {"--timeout", " 1"},  {"--timeout"},        {"--timeout", "1", "--no-wait"},
+  };
+  for (const auto& options : forms) {
+    VeskHome home;
+    home.run({"setup", "p"});
+    std::vector<std::string> form = {"poll", "p"};
+    form.insert(form.end(), options.begin(), options.end());
+    SCOPED_TRACE(options.size() > 1 ? options[1] : options[0]);
+    proc::Output out = home.run(form);
+    EXPECT_EQ(out.status.code, 2) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("Usage: vesk poll", 0), 0u) << out.standard_error;
+  }
+}
+
+TEST(Cli, HelpDocumentsBoundedPolls) {
+  VeskHome home;
+  proc::Output poll = home.run({"poll", "--help"});
+  for (const char* part : {"--timeout", "--no-wait", "TIMEOUT:ID", "exit 4"}) {
+    EXPECT_TRUE(contains(poll.standard_output, part)) << part << " missing in:\n"
+                                                      << poll.standard_output;
+  }
+  EXPECT_TRUE(contains(home.run({"--help"}).standard_output, "4 when a poll"));
+}
+
+TEST(Cli, ListShowsDeferredMessagesAndAWaitingPoll) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"setup", "b"});
+  home.run({"send", "a", "x", "--deferred"}, "one\n");
+  home.run({"send", "a", "x", "--deferred"}, "two\n");
+  home.run({"deliver", "a", "x"}, "three\n");
+  proc::Child poll = proc::Child::spawn(home.command({"poll", "b"}));
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("b")); }));
+
+  proc::Output out = home.run({"list"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_output, "a\tlistener\t3\t-\t2\t-\nb\tlistener\t0\t-\t0\twaiting\n");
+
+  proc::Output json = home.run({"list", "--json"});
+  EXPECT_EQ(json.status.code, 0) << json.standard_error;
+  nlohmann::json perches = nlohmann::json::parse(json.standard_output);
+  ASSERT_TRUE(perches.is_array());
+  ASSERT_EQ(perches.size(), 2u);
+  EXPECT_EQ(perches[0]["id"], "a");
+  EXPECT_EQ(perches[0]["state"], "listener");
+  EXPECT_EQ(perches[0]["pending"], 3);
+  EXPECT_EQ(perches[0]["deferred"], 2);
+  EXPECT_EQ(perches[0]["poll_waiting"], false);
+  EXPECT_TRUE(perches[0]["session"].is_null());
+  EXPECT_EQ(perches[1]["id"], "b");
+  EXPECT_EQ(perches[1]["poll_waiting"], true);
+  // Listing took nothing from the poll: it still gets what comes next.
+  home.run({"deliver", "b", "x"}, "for b\n");
+  proc::Output polled = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(polled.timed_out);
+  EXPECT_EQ(polled.status.code, 0) << polled.standard_error;
+  EXPECT_EQ(parse_frames(polled.standard_output).size(), 1u);
+}
+
+TEST(Cli, ListJsonNamesSessionsAndDamagedRecords) {
+  VeskHome home;
+  EXPECT_EQ(home.run({"list", "--json"}).standard_output, "[]\n");
+  proc::Command setup = home.command({"setup", "s"});
+  setup.set_env("VESK_SESSION_ID", "sess-7");
+  VeskHome::run_bounded(setup);
+  home.run({"setup", "d"});
+  write_file_atomically(home.perch_dir("d") / "info.json", "{\"pid\":");
+  nlohmann::json perches = nlohmann::json::parse(home.run({"list", "--json"}).standard_output);
+  ASSERT_EQ(perches.size(), 2u);
+  EXPECT_EQ(perches[0]["id"], "d");
+  EXPECT_EQ(perches[0]["state"], "unreadable");
+  EXPECT_TRUE(perches[0]["pid"].is_null());
+  EXPECT_EQ(perches[1]["session"], "sess-7");
+  EXPECT_EQ(perches[1]["pid"], ::getpid());
+}
+
+TEST(Cli, ListHelpNamesItsColumns) {
+  VeskHome home;
+  proc::Output help = home.run({"list", "--help"});
+  EXPECT_EQ(help.status.code, 0);
+  for (const char* part : {"PENDING", "SESSION", "DEFERRED", "POLL", "--json", "poll_waiting"}) {
+    EXPECT_TRUE(contains(help.standard_output, part)) << part << " missing in:\n"
+                                                      << help.standard_output;
+  }
+}
+
+TEST(Cli, MistakenWordsAreNamedWithTheClosestCommand) {
+  const struct {
+    std::vector<std::string> form;
+    std::string named;       // the word the error must name
+    std::string suggestion;  // empty: no "did you mean"
+  } cases[] = {
+      {{"pol", "alpha"}, "unknown command 'pol'", "poll"},
+      {{"lsit"}, "unknown command 'lsit'", "list"},
+      {{"stpo", "a"}, "unknown command 'stpo'", "stop"},
+      {{"help", "pol"}, "unknown command 'pol'", "poll"},
+      {{"frobnicate"}, "unknown command 'frobnicate'", ""},
+      {{"live", "bogus"}, "unknown live subcommand 'bogus'", ""},
+      {{"live", "comune", "alpha"}, "unknown live subcommand 'comune'", "commune"},
+      {{"live", "psyche"}, "unknown live subcommand 'psyche'", "psyche-download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form[0] + " " + (c.form.size() > 1 ? c.form[1] : ""));
+    VeskHome home;
+    proc::Output out = home.run(c.form);
+    EXPECT_EQ(out.status.code, 2) << out.standard_error;
+    EXPECT_EQ(out.standard_error.rfind("Usage: vesk", 0), 0u) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, c.named)) << out.standard_error;
+    EXPECT_EQ(contains(out.standard_error, "did you mean"), !c.suggestion.empty())
+        << out.standard_error;
+    if (!c.suggestion.empty()) {
+      EXPECT_TRUE(contains(out.standard_error, "did you mean \"" + c.suggestion + "\"?"))
+          << out.standard_error;
+    }
+    EXPECT_FALSE(contains(out.standard_error, "A subcommand is required")) << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    EXPECT_FALSE(fs::exists(home.state_root()));
+  }
+}
+
+TEST(Cli, HelpCommandPrintsWhatHelpOptionPrints) {
+  VeskHome home;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs = {
+      {{"help"}, {"--help"}},
+      {{"help", "poll"}, {"poll", "--help"}},
+      {{"help", "list"}, {"list", "--help"}},
+      {{"help", "live", "commune"}, {"live", "commune", "--help"}},
+  };
+  for (const auto& [asked, option] : pairs) {
+    SCOPED_TRACE(option.front());
+    proc::Output help = home.run(asked);
+    proc::Output expected = home.run(option);
+    EXPECT_EQ(help.status.code, 0) << help.standard_error;
+    EXPECT_FALSE(help.standard_output.empty());
+    EXPECT_EQ(help.standard_output, expected.standard_output);
+  }
 }
 
 }  // namespace

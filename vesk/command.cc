@@ -99,6 +99,58 @@ std::string optional_id(const IdArgument& argument) {
   return argument.value;
 }
 
+namespace {
+
+// Edits (insert, remove, change, swap of neighbours) that make `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) {
+    d[i][0] = i;
+  }
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    d[0][j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string closest_name(const std::string& word, const std::vector<std::string>& names) {
+  // Long words cannot be close to any name, and need not cost the table.
+  constexpr std::size_t kLongestName = 64;
+  if (word.empty() || word.size() > kLongestName) {
+    return {};
+  }
+  std::string best;
+  std::size_t best_distance = 3;
+  std::size_t starting = 0;
+  std::string started;
+  for (const std::string& name : names) {
+    std::size_t distance = edit_distance(word, name);
+    if (distance < best_distance && distance < word.size()) {
+      best = name;
+      best_distance = distance;
+    }
+    if (name.compare(0, word.size(), word) == 0) {
+      ++starting;
+      started = name;
+    }
+  }
+  if (best.empty() && starting == 1 && word.size() >= 3) {
+    return started;
+  }
+  return best;
+}
+
 void print_status(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -48,6 +49,11 @@ const std::string& required_id(const IdArgument& argument, const char* name);
 
 // Validates `argument` when given; empty string when not.
 std::string optional_id(const IdArgument& argument);
+
+// The one of `names` that `word` most likely misspells: within two edits
+// (a swap of neighbours is one), or the only name it starts. Empty when none
+// is close.
+std::string closest_name(const std::string& word, const std::vector<std::string>& names);
 
 // Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
 // this process opens lands there and receives text meant for a stream.

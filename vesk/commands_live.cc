@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -127,9 +128,67 @@ std::vector<std::string> pending_names(const PerchDir& dir) {
   return names;
 }
 
-// Pending messages, oldest first, read one at a time. Bodies that are not
-// UTF-8 are shown with replacement characters; the stored bytes stay as
-// they are. Ends the report's object.
+// Well-formed UTF-8: no overlong forms, surrogates or code points past
+// U+10FFFF, which JSON text could not carry.
+bool is_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xc2 && lead <= 0xdf ? 2
+                         : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                        : 0;
+    if (length == 0 || text.size() - at < length) {
+      return false;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xc0) != 0x80) {
+        return false;
+      }
+    }
+    unsigned char second = length > 1 ? byte(at + 1) : 0;
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
+        (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      group = (group << 8) | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      out += i <= left ? kDigits[(group >> (18 - 6 * i)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// A body that is UTF-8 is a plain string; any other bytes go base64-encoded
+// under their own member, so a reader cannot take them for text by mistake.
+void add_body(Json& item, const std::string& body) {
+  if (is_utf8(body)) {
+    item["body"] = body;
+    return;
+  }
+  item["body_encoding"] = "base64";
+  item["body_base64"] = base64(body);
+}
+
+// Pending messages, oldest first, read one at a time; every body byte for
+// byte (add_body). Ends the report's object.
 void write_pending(const PerchDir& dir, JsonWriter& out) {
   std::size_t count = 0;
   Json unreadable = Json::array();
@@ -147,7 +206,7 @@ void write_pending(const PerchDir& dir, JsonWriter& out) {
     item["from"] = read.message.sender;
     item["time"] = read.message.time;
     item["deferred"] = read.message.deferred;
-    item["body"] = read.message.body;
+    add_body(item, read.message.body);
     out.add(count++ == 0 ? "" : ",");
     out.add(dumped(item));
   }
@@ -219,7 +278,14 @@ CLI::App* add_psyche_download(CLI::App& live, std::vector<CommandAction>& action
   CLI::App* sub = live.add_subcommand(
       "psyche-download",
       "Print your perch's state and pending messages as JSON on stdout, consuming nothing");
-  sub->footer("Example: vesk live psyche-download");
+  sub->footer(
+      "Example: vesk live psyche-download\n\n"
+      "Output: one JSON object: vesk_id, state, session_id, pid, started, live, then\n"
+      "pending (the messages, oldest first) and pending_count; unreadable lists\n"
+      "message files that could not be read. Each pending message has from, time,\n"
+      "deferred and its body: \"body\" (a string) when the body is valid UTF-8;\n"
+      "otherwise \"body_encoding\": \"base64\" and \"body_base64\" with the bytes in\n"
+      "standard base64 (RFC 4648, padded), and no \"body\".");
   auto arguments = std::make_shared<LiveArguments>();
   add_as_option(*sub, *arguments);
   actions.push_back([sub, arguments] {

@@ -1,9 +1,16 @@
 // list, setup and stop: the lifecycle of perches.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "files.h"
@@ -17,43 +24,160 @@ namespace vesk {
 
 namespace {
 
-// Every field comes from a file anyone can write: escaped, none of them can
-// end the line or add a column.
-std::string list_line(const PerchDir& dir) {
+constexpr const char* kListHelp =
+    "Output: one line per perch, tab-separated columns:\n"
+    "  ID        the perch id\n"
+    "  STATE     listener, working (a helper's perch) or unreadable (damaged record)\n"
+    "  PENDING   messages not yet handed over, deferred ones included\n"
+    "  SESSION   VESK_SESSION_ID of the session that set it up or rebooted it, - for none\n"
+    "  DEFERRED  how many of PENDING are deferred (they wake no poll)\n"
+    "  POLL      waiting while a poll waits on the perch, - when none, ? when unknown\n"
+    "Characters that could end a line or add a column are escaped. With no perch:\n"
+    "nothing on stdout, \"No vesks.\" on stderr.\n"
+    "--json prints one JSON array instead (also [] with no perch), one object per\n"
+    "perch: id, state, pending, deferred, poll_waiting (true, false or null when\n"
+    "unknown), session (null for none), pid, started (null when unreadable).";
+
+// What list says of one perch.
+struct PerchSummary {
+  std::string id;
   std::string state = "unreadable";
-  std::string session = "-";
-  try {
-    PerchRecord record = read_record(dir);
-    state = record.state;
-    if (!record.session_id.empty()) {
-      session = record.session_id;
+  std::string session;  // "" for none
+  std::optional<PerchRecord> record;
+  std::size_t pending = 0;
+  std::size_t deferred = 0;
+  std::optional<bool> poll_waiting;
+};
+
+// Pending messages of the inbox and claim/, a twin left by a crash once.
+void count_messages(const PerchDir& dir, PerchSummary& summary) {
+  std::map<std::string, bool> deferred_by_name;
+  for (const char* where : {"inbox", "claim"}) {
+    std::filesystem::path path = dir.perch().dir() / where;
+    Fd sub = open_directory_at(dir.fd(), where, path);
+    if (!sub.valid()) {
+      continue;
     }
+    for (const PendingEntry& entry : list_messages(sub.get(), path)) {
+      deferred_by_name[entry.file_name] = entry.name.deferred;
+    }
+  }
+  summary.pending = deferred_by_name.size();
+  for (const auto& [name, deferred] : deferred_by_name) {
+    summary.deferred += deferred ? 1 : 0;
+  }
+}
+
+// Whether a poll holds the perch's poll.lock, read from /proc/locks: taking
+// the lock, even for a moment, would turn a starting poll away. Matched by
+// inode number alone, since some file systems show another device number
+// there than stat() does. Nothing when /proc/locks cannot be read.
+std::optional<bool> poll_is_waiting(const PerchDir& dir) {
+  Fd lock(::openat(dir.fd(), "poll.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!lock.valid() || ::fstat(lock.get(), &st) != 0) {
+    return false;  // no poll ever made it, so none holds it
+  }
+  std::ifstream locks("/proc/locks");
+  if (!locks) {
+    return std::nullopt;
+  }
+  std::string suffix = ":" + std::to_string(st.st_ino);
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"; "->" marks a waiter.
+    std::istringstream words(line);
+    std::string number, kind, advisory, access, pid, where;
+    words >> number >> kind >> advisory >> access >> pid >> where;
+    if (kind == "FLOCK" && where.size() > suffix.size() &&
+        where.compare(where.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PerchSummary summarize(const PerchDir& dir) {
+  PerchSummary summary;
+  summary.id = dir.perch().id();
+  try {
+    summary.record = read_record(dir);
+    summary.state = summary.record->state;
+    summary.session = summary.record->session_id;
   } catch (const std::exception&) {
     // A damaged record is shown as such; the other perches are still listed.
   }
-  return escaped_for_field(dir.perch().id()) + "\t" + escaped_for_field(state) + "\t" +
-         std::to_string(count_pending(dir)) + "\t" + escaped_for_field(session) + "\n";
+  count_messages(dir, summary);
+  summary.poll_waiting = poll_is_waiting(dir);
+  return summary;
 }
 
-int run_list() {
+// Every field comes from a file anyone can write: escaped, none of them can
+// end the line or add a column. The first four columns are what list always
+// printed; new ones go after them.
+std::string list_line(const PerchSummary& summary) {
+  std::string poll = !summary.poll_waiting ? "?" : *summary.poll_waiting ? "waiting" : "-";
+  return escaped_for_field(summary.id) + "\t" + escaped_for_field(summary.state) + "\t" +
+         std::to_string(summary.pending) + "\t" +
+         escaped_for_field(summary.session.empty() ? "-" : summary.session) + "\t" +
+         std::to_string(summary.deferred) + "\t" + poll + "\n";
+}
+
+nlohmann::ordered_json list_object(const PerchSummary& summary) {
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["id"] = summary.id;
+  item["state"] = summary.state;
+  item["pending"] = summary.pending;
+  item["deferred"] = summary.deferred;
+  item["poll_waiting"] = summary.poll_waiting ? nlohmann::ordered_json(*summary.poll_waiting)
+                                              : nlohmann::ordered_json(nullptr);
+  item["session"] = summary.session.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(summary.session);
+  item["pid"] = summary.record ? nlohmann::ordered_json(summary.record->pid) : nullptr;
+  item["started"] = summary.record ? nlohmann::ordered_json(summary.record->started) : nullptr;
+  return item;
+}
+
+std::vector<PerchSummary> summarize_all() {
   std::filesystem::path root = state_root();
-  std::string lines;
+  std::vector<PerchSummary> summaries;
   for (const std::string& id : perch_ids(root)) {
     try {
       std::optional<PerchDir> dir = PerchDir::open(Perch(root, id));
       if (dir && dir->is_set_up()) {
-        lines += list_line(*dir);
+        summaries.push_back(summarize(*dir));
       }
     } catch (const UserError& error) {
       // A perch directory that is not safe to read hides none of the others.
       print_status("vesk list: skipped " + id + ": " + error.what());
     }
   }
-  if (lines.empty()) {
+  return summaries;
+}
+
+std::string json_text(const std::vector<PerchSummary>& summaries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const PerchSummary& summary : summaries) {
+    array.push_back(list_object(summary));
+  }
+  // Fields are bytes from files anyone can write: never a reason to fail.
+  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+int run_list(bool json) {
+  std::vector<PerchSummary> summaries = summarize_all();
+  std::string text;
+  if (json) {
+    text = json_text(summaries);
+  } else if (summaries.empty()) {
     print_status("No vesks.");
     return kExitOk;
+  } else {
+    for (const PerchSummary& summary : summaries) {
+      text += list_line(summary);
+    }
   }
-  write_all(STDOUT_FILENO, lines, "standard output");
+  write_all(STDOUT_FILENO, text, "standard output");
   return kExitOk;
 }
 
@@ -79,9 +203,12 @@ int stop_perch(const Perch& perch) {
 }
 
 CommandAction declare_list(CLI::App& sub) {
-  return [&sub] {
+  auto json = std::make_shared<bool>(false);
+  sub.add_flag("--json", *json, "print one JSON array for scripts instead of lines");
+  sub.footer(sub.get_footer() + "\n\n" + kListHelp);
+  return [&sub, json] {
     check_leftover_arguments(sub);
-    return run_list();
+    return run_list(*json);
   };
 }
 

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +29,7 @@
 #include "hand_over.h"
 #include "mailbox.h"
 #include "perch.h"
+#include "perch_id.h"
 #include "poller.h"
 #include "state_root.h"
 #include "user_error.h"
@@ -55,7 +59,58 @@ constexpr const char* kPollHelp =
     "Only exit 0 hands messages over. Whatever a poll printed before it ended\n"
     "otherwise (interrupted, killed, failed) is not a hand-over: drop it, since\n"
     "every message stays for the next poll, which prints it again. Delivery is\n"
-    "at least once: a consumer that keeps such output sees repeats.";
+    "at least once: a consumer that keeps such output sees repeats.\n"
+    "Bounded: --timeout SECONDS (decimal, e.g. 0.5) waits at most that long, the\n"
+    "wait for its turn included; --no-wait hands over every pending message,\n"
+    "deferred ones too, and returns at once. When nothing was handed over they\n"
+    "end with TIMEOUT:ID (exit 4), leaving every message for the next poll.";
+
+// When a bounded poll gives up; none for one that waits as long as it takes.
+struct PollLimit {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool take_deferred = false;  // --no-wait: deferred messages count as something to hand over
+
+  bool expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+  // `interval`, cut short to end at the deadline.
+  std::chrono::milliseconds next_wait(std::chrono::milliseconds interval) const {
+    if (!deadline) {
+      return interval;
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), interval);
+  }
+};
+
+// Seconds as a plain decimal (digits, at most one point); anything else,
+// signs and exponents included, is a wrong form.
+std::chrono::milliseconds parse_timeout(const std::string& text) {
+  bool digit_seen = false;
+  bool point_seen = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit_seen = true;
+    } else if (c == '.' && !point_seen) {
+      point_seen = true;
+    } else {
+      digit_seen = false;
+      break;
+    }
+  }
+  if (!digit_seen) {
+    throw UsageError("--timeout takes a number of seconds >= 0, such as 5 or 0.5, not " +
+                     quoted_for_display(text));
+  }
+  // Beyond a century it is the same as no bound at all.
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  double seconds = std::min(std::strtod(text.c_str(), nullptr), kLongest);
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+int end_timed_out(const Perch& perch, const std::string& why) {
+  print_status("TIMEOUT:" + perch.id() + " (" + why + "; pending messages stay for the next poll)");
+  return kExitTimeout;
+}
 
 // A stopped perch is a normal end: there is nothing left to wait for.
 int end_stopped(const Perch& perch) {
@@ -71,7 +126,8 @@ int end_interrupted(const Perch& perch, int signal_number) {
 
 // Takes poll.lock, waiting while another poll holds it. Empty Fd when the
 // wait ended because of a signal or because the perch went away.
-Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals) {
+Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals,
+                     const PollLimit& limit) {
   Fd lock = dir.open_lock_file("poll.lock");
   if (!lock.valid()) {
     return Fd();  // stopped meanwhile
@@ -81,12 +137,15 @@ Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       throw_errno("lock", dir.perch().poll_lock_file(), errno);
     }
+    if (limit.expired()) {
+      return Fd();
+    }
     if (!announced) {
       print_status("vesk poll: another poll is waiting on " + dir.perch().id() +
                    "; this one waits its turn");
       announced = true;
     }
-    sleep_unless_signalled(signals, kLockRetryInterval);
+    sleep_unless_signalled(signals, limit.next_wait(kLockRetryInterval));
     if (signals.received() != 0 || !dir.is_set_up()) {
       return Fd();
     }
@@ -101,6 +160,11 @@ bool has_normal_message(const std::vector<PendingEntry>& entries) {
     }
   }
   return false;
+}
+
+// What makes this poll hand over: a normal message, or for --no-wait any.
+bool has_message_to_hand_over(const std::vector<PendingEntry>& entries, const PollLimit& limit) {
+  return limit.take_deferred ? !entries.empty() : has_normal_message(entries);
 }
 
 // True while `inbox` is still the perch's inbox/. One removed, or another
@@ -145,7 +209,8 @@ int hand_over(HandOver& hand_over, const Perch& perch, HandOver::Outcome outcome
   return -1;
 }
 
-int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
+int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals,
+                       const PollLimit& limit) {
   const Perch& perch = dir.perch();
   restore_claimed(dir);
   remove_orphaned_temp_files(dir);
@@ -154,7 +219,7 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
   // What the last poll handed over goes before this one waits, or, when
   // messages are waiting already, once they are printed (before the commit):
   // a consumer gets them without waiting for a removal.
-  if (has_normal_message(watched.pending)) {
+  if (has_message_to_hand_over(watched.pending, limit)) {
     make_claim_directory(dir);
   } else {
     clear_handed_over(dir);
@@ -168,7 +233,7 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
   for (const PendingEntry& entry : watched.pending) {
     held_at_start.insert(entry.file_name);
   }
-  WatchEvents events{has_normal_message(watched.pending), false};
+  WatchEvents events{has_message_to_hand_over(watched.pending, limit), false};
   DescriptorSink out(STDOUT_FILENO, signals);
   for (;;) {
     if (signals.received() != 0) {
@@ -179,11 +244,13 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
     }
     if (!is_perch_inbox(dir, watched.inbox.get())) {
       watched.arm(dir);
-      events.normal_message = events.normal_message || has_normal_message(watched.pending);
+      events.normal_message =
+          events.normal_message || has_message_to_hand_over(watched.pending, limit);
     }
-    bool wake = events.normal_message ||
-                (events.rescan &&
-                 has_normal_message(list_messages(watched.inbox.get(), perch.inbox_dir())));
+    bool wake =
+        events.normal_message ||
+        (events.rescan &&
+         has_message_to_hand_over(list_messages(watched.inbox.get(), perch.inbox_dir()), limit));
     if (wake) {
       HandOver handing(dir, out, signals);
       int exit_code = hand_over(handing, perch, handing.print(held_at_start));
@@ -191,11 +258,14 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals) {
         return exit_code;
       }
     }
-    events = watched.watch->wait(signals, kRescanInterval);
+    if (limit.expired()) {
+      return end_timed_out(perch, "nothing to hand over");
+    }
+    events = watched.watch->wait(signals, limit.next_wait(kRescanInterval));
   }
 }
 
-int run_poll(const std::string& id, bool setup_first) {
+int run_poll(const std::string& id, bool setup_first, const PollLimit& limit) {
   // First of all: from here on no termination signal kills the poll.
   TerminationSignals signals;
   if (standard_output_was_closed()) {
@@ -207,13 +277,16 @@ int run_poll(const std::string& id, bool setup_first) {
     ensure_perch(perch, static_cast<long long>(::getppid()));
   }
   PerchDir dir = open_set_up_perch(perch);
-  Fd poll_lock = acquire_poll_lock(dir, signals);
+  Fd poll_lock = acquire_poll_lock(dir, signals, limit);
   if (!poll_lock.valid()) {
-    return signals.received() != 0 ? end_interrupted(perch, signals.received())
-                                   : end_stopped(perch);
+    if (signals.received() != 0) {
+      return end_interrupted(perch, signals.received());
+    }
+    return dir.is_set_up() ? end_timed_out(perch, "another poll kept its turn")
+                           : end_stopped(perch);
   }
   try {
-    return wait_and_hand_over(dir, signals);
+    return wait_and_hand_over(dir, signals, limit);
   } catch (const std::exception&) {
     // A stop that overtakes the poll removes the files it works on; that is
     // the documented STOPPED end, not a path error. Nothing was handed over
@@ -231,14 +304,34 @@ CommandAction declare_poll(CLI::App& sub) {
   struct PollArguments {
     IdArgument id;
     bool setup = false;
+    std::string timeout;
+    CLI::Option* timeout_option = nullptr;
+    bool no_wait = false;
   };
   auto arguments = std::make_shared<PollArguments>();
   add_id_argument(sub, arguments->id, "ID", "the perch to wait on");
   sub.add_flag("--setup", arguments->setup, "set the perch up first (harmless if it exists)");
+  arguments->timeout_option =
+      sub.add_option("--timeout", arguments->timeout,
+                     "wait at most SECONDS (e.g. 0.5), then end with TIMEOUT:ID, exit 4")
+          ->option_text("SECONDS");
+  sub.add_flag("--no-wait", arguments->no_wait,
+               "hand over what is pending now, deferred included, and return at once")
+      ->excludes(arguments->timeout_option);
   sub.footer(sub.get_footer() + "\n\n" + kPollHelp);
   return [&sub, arguments] {
     check_leftover_arguments(sub);
-    return run_poll(required_id(arguments->id, "ID"), arguments->setup);
+    // The form is judged before the id, as for every other wrong form.
+    PollLimit limit;
+    auto start = std::chrono::steady_clock::now();
+    if (arguments->timeout_option->count() > 0) {
+      limit.deadline = start + parse_timeout(arguments->timeout);
+    }
+    if (arguments->no_wait) {
+      limit.deadline = start;
+      limit.take_deferred = true;
+    }
+    return run_poll(required_id(arguments->id, "ID"), arguments->setup, limit);
   };
 }
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -281,33 +284,91 @@ int run_cleanup_session() {
   return kExitOk;
 }
 
+// The record as it stands; nothing when it is damaged, which reboot repairs,
+// and then `damage` says what is wrong with it.
+std::optional<PerchRecord> current_record(const PerchDir& dir, std::string& damage) {
+  try {
+    return read_record(dir);
+  } catch (const std::exception& error) {
+    damage = error.what();
+    return std::nullopt;
+  }
+}
+
 // The refreshed record: this session's process and time, listening again.
 // A worker stays a worker, so a reboot never makes it stand for the session;
 // the session is taken over when the caller has one.
-PerchRecord rebooted_record(const PerchDir& dir) {
-  const Perch& perch = dir.perch();
-  PerchRecord fresh = new_perch_record(perch.id(), static_cast<long long>(::getppid()));
-  try {
-    PerchRecord old = read_record(dir);
-    fresh.mode = old.mode;
-    fresh.extra = old.extra;
-    if (old.is_worker()) {
-      fresh.state = old.state;
+PerchRecord rebooted_record(const PerchDir& dir, const std::optional<PerchRecord>& old) {
+  PerchRecord fresh = new_perch_record(dir.perch().id(), static_cast<long long>(::getppid()));
+  if (old) {
+    fresh.mode = old->mode;
+    fresh.extra = old->extra;
+    if (old->is_worker()) {
+      fresh.state = old->state;
     }
     if (fresh.session_id.empty()) {
-      fresh.session_id = old.session_id;
+      fresh.session_id = old->session_id;
     }
-  } catch (const std::exception& error) {
-    print_status("vesk reboot: replacing the unreadable record of " + perch.id() + " (" +
-                 error.what() + ")");
   }
   return fresh;
 }
 
-int run_reboot(const std::string& explicit_id) {
+bool process_is_running(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string holder_of(const PerchRecord& record) {
+  std::string pid = "pid " + std::to_string(record.pid);
+  return record.session_id.empty() ? "a session without VESK_SESSION_ID (" + pid + ")"
+                                   : "session " + record.session_id + " (" + pid + ")";
+}
+
+// Why rebooting would take the perch from someone still using it; empty when
+// it would not. The caller's own process or session is no one else.
+std::string takeover_conflict(const Perch& perch, const std::optional<PerchRecord>& old,
+                              bool poll_waiting) {
+  std::string holder = old ? holder_of(*old) : "a session whose record is damaged";
+  if (poll_waiting) {
+    return "a poll is waiting on " + perch.id() + ", which " + holder + " holds";
+  }
+  if (!old || old->pid == static_cast<std::int64_t>(::getppid()) || !process_is_running(old->pid)) {
+    return {};
+  }
+  std::string mine = session_id_from_environment();
+  if (!mine.empty() && mine == old->session_id) {
+    return {};
+  }
+  return perch.id() + " is held by " + holder + ", which is still running";
+}
+
+int run_reboot(const std::string& explicit_id, bool force) {
   std::filesystem::path root = state_root();
   Perch perch(root, own_perch(root, explicit_id, "vesk reboot ID"));
-  rewrite_record(perch, rebooted_record);
+  PerchDir dir = open_set_up_perch(perch);
+  // Held through the rewrite, so no poll starts on the perch meanwhile.
+  Fd poll_lock = lock_out_polls(dir);
+  bool poll_waiting = !poll_lock.valid() && dir.is_set_up();
+  std::string taken_from;
+  rewrite_record(perch, [&](const PerchDir& locked) {
+    std::string damage;
+    std::optional<PerchRecord> old = current_record(locked, damage);
+    std::string conflict = takeover_conflict(perch, old, poll_waiting);
+    if (!conflict.empty() && !force) {
+      throw UserError(conflict + "; vesk reboot " + perch.id() + " --force takes it over");
+    }
+    taken_from = conflict;
+    if (!old) {
+      print_status("vesk reboot: replacing the unreadable record of " + perch.id() + " (" + damage +
+                   ")");
+    }
+    return rebooted_record(locked, old);
+  });
+  if (!taken_from.empty()) {
+    print_status("vesk reboot: warning: took " + perch.id() + " over (--force): " + taken_from);
+  }
   print_status("REBOOTED:" + perch.id());
   return kExitOk;
 }
@@ -332,10 +393,18 @@ CommandAction declare_cleanup_session(CLI::App& sub) {
 
 CommandAction declare_reboot(CLI::App& sub) {
   auto id = std::make_shared<IdArgument>();
+  auto force = std::make_shared<bool>(false);
   add_id_argument(sub, *id, "ID", "the perch to restart; default: your own perch");
-  return [&sub, id] {
+  sub.add_flag("--force", *force,
+               "take the perch over even from another running session or a waiting poll, "
+               "with a warning naming the one that held it");
+  sub.footer(sub.get_footer() +
+             "\n\nA perch whose recorded process still runs in another session, or that a "
+             "poll waits\non, is not taken over: reboot fails (exit 1) and names the session "
+             "holding it,\nunless --force is given.");
+  return [&sub, id, force] {
     check_leftover_arguments(sub);
-    return run_reboot(optional_id(*id));
+    return run_reboot(optional_id(*id), *force);
   };
 }
 

@@ -108,8 +108,8 @@ TEST(HostileInput, ListShowsEachPerchOnOneLineWhateverItsRecordHolds) {
   proc::Output out = home.run({"list"});
   EXPECT_EQ(out.status.code, 0) << out.standard_error;
   EXPECT_EQ(out.standard_output,
-            "a\tlistener\t0\ts\\x0aforged\\x09listener\\x0999\\x09-\n"
-            "b\tlistener\\x0d\\x0ac\\x09listener\\x095\t0\tcaf\xc3\xa9\\x5cx\\x7f\n");
+            "a\tlistener\t0\ts\\x0aforged\\x09listener\\x0999\\x09-\t0\t-\n"
+            "b\tlistener\\x0d\\x0ac\\x09listener\\x095\t0\tcaf\xc3\xa9\\x5cx\\x7f\t0\t-\n");
 }
 
 // Stored as it is, such an id would come back mangled and never match again.

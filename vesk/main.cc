@@ -1,6 +1,7 @@
 // vesk: named perches through which sessions send each other short messages.
 // This file holds the command table and turns parse results, UserError and
 // UsageError into output and exit codes; the commands live in commands_*.cc.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,14 +14,17 @@
 
 #include "command.h"
 #include "commands.h"
+#include "perch_id.h"
 #include "user_error.h"
 
 namespace vesk {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {"list", "Show every perch: id, state, pending messages, session (tab-separated)", "vesk list",
-     "vesk list", declare_list},
+    {"list",
+     "Show every perch: id, state, pending messages, session, deferred ones, a waiting poll "
+     "(tab-separated; --json for scripts)",
+     "vesk list [--json]", "vesk list", declare_list},
     {"setup", "Register a perch so that it can receive messages", "vesk setup ID",
      "vesk setup alpha", declare_setup},
     {"stop", "Remove a perch and discard its pending messages; a poll waiting on it ends",
@@ -35,7 +39,8 @@ constexpr CommandEntry kCommands[] = {
     {"poll",
      "Wait for messages to a perch, print them all and exit. A deferred message alone does "
      "not wake it. Only one poll waits per perch: a second one waits its turn",
-     "vesk poll ID [--setup]", "vesk poll alpha --setup", declare_poll},
+     "vesk poll ID [--setup] [--timeout SECONDS | --no-wait]", "vesk poll alpha --setup",
+     declare_poll},
     {"session-resume",
      "Name each perch a restarted session can take back, with the command that resumes it "
      "(worker perches are left out)",
@@ -44,8 +49,10 @@ constexpr CommandEntry kCommands[] = {
      "Remove this session's perches that no poll waits on (keeping any with pending "
      "messages) and the stale files of dead polls and deliveries",
      "vesk cleanup-session", "vesk cleanup-session", declare_cleanup_session},
-    {"reboot", "Restart your perch: fresh pid, start time and state, inbox kept",
-     "vesk reboot [ID]", "vesk reboot alpha", declare_reboot},
+    {"reboot",
+     "Restart your perch: fresh pid, start time and state, inbox kept; refuses a perch "
+     "another running session or a waiting poll holds, unless --force",
+     "vesk reboot [ID] [--force]", "vesk reboot alpha", declare_reboot},
     {"live",
      "Live exchanges: commune (send, joining the live list), psyche-download (your perch as "
      "JSON), signoff (leave the list)",
@@ -69,9 +76,58 @@ std::string examples_footer() {
     text += "  " + std::string(entry.example) + "\n";
   }
   return text +
-         "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form, 3 when\n"
-         "the work was done but could not be synced to disk (SENT_UNSYNCED:, STOPPED_UNSYNCED:...):\n"
-         "it stands, a power cut may still undo it, and doing it again would do it twice.";
+         "\nvesk help COMMAND prints the same as vesk COMMAND --help.\n"
+         "\nStatus tokens go to stderr; exit 0 on success, 1 on failure, 2 on a wrong form, 3 "
+         "when\n"
+         "the work was done but could not be synced to disk (SENT_UNSYNCED:, "
+         "STOPPED_UNSYNCED:...):\n"
+         "it stands, a power cut may still undo it, and doing it again would do it twice;\n"
+         "4 when a poll given --timeout or --no-wait handed nothing over (TIMEOUT:ID).";
+}
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const CommandEntry& entry : kCommands) {
+    names.emplace_back(entry.name);
+  }
+  return names;
+}
+
+// "; did you mean "poll"?" when `word` is close to one of `names`.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+  std::string name = closest_name(word, names);
+  return name.empty() ? "" : "; did you mean \"" + name + "\"?";
+}
+
+// The word after a command with subcommands (live) that names none of them,
+// with a suggestion; empty when there is no such word.
+std::string unknown_subcommand(const CLI::App& app, const CommandEntry& entry, int argc,
+                               char** argv) {
+  if (argc < 3 || argv[2][0] == '-') {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommand(entry.name)->get_subcommands({})) {
+    names.push_back(sub->get_name());
+  }
+  std::string word = argv[2];
+  if (names.empty() || std::find(names.begin(), names.end(), word) != names.end()) {
+    return {};
+  }
+  return "unknown " + std::string(entry.name) + " subcommand " + quoted_for_display(word) +
+         suggestion(word, names);
+}
+
+// `vesk help [COMMAND...]` as `vesk [COMMAND...] --help`, so both print the
+// same text.
+std::vector<char*> help_as_option(int argc, char** argv) {
+  std::vector<char*> words(argv, argv + argc);
+  static char help_option[] = "--help";
+  if (argc > 1 && std::strcmp(argv[1], "help") == 0) {
+    words.erase(words.begin() + 1);
+    words.push_back(help_option);
+  }
+  return words;
 }
 
 // The command named on the line, or null when none was reached.
@@ -151,6 +207,13 @@ int run(int argc, char** argv) {
     subs.push_back(sub);
   }
 
+  if (argc > 2 && std::strcmp(argv[1], "help") == 0 && find_entry(argv[2]) == nullptr) {
+    return report_usage(nullptr, "unknown command " + quoted_for_display(argv[2]) +
+                                     suggestion(argv[2], command_names()));
+  }
+  std::vector<char*> words = help_as_option(argc, argv);
+  argc = static_cast<int>(words.size());
+  argv = words.data();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -162,9 +225,11 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const CommandEntry* entry = chosen_entry(app);
     if (entry == nullptr && argc > 1 && argv[1][0] != '-') {
-      return report_usage(nullptr, "unknown command '" + std::string(argv[1]) + "'");
+      return report_usage(nullptr, "unknown command " + quoted_for_display(argv[1]) +
+                                       suggestion(argv[1], command_names()));
     }
-    return report_usage(entry, error.what());
+    std::string unknown = entry != nullptr ? unknown_subcommand(app, *entry, argc, argv) : "";
+    return report_usage(entry, unknown.empty() ? std::string(error.what()) : unknown);
   }
 
   const CommandEntry* entry = chosen_entry(app);

@@ -378,6 +378,104 @@ TEST(SessionCli, RebootKeepsAWorkerAWorkerAndRefusesMissingPerches) {
   EXPECT_FALSE(fs::exists(home.perch_dir("ghost")));
 }
 
+// A process of another session that is still running.
+class OtherSessionProcess {
+ public:
+  OtherSessionProcess() : child_(proc::Child::spawn(proc::Command{"/bin/sleep"}.arg("600"))) {}
+  OtherSessionProcess(const OtherSessionProcess&) = delete;
+  OtherSessionProcess& operator=(const OtherSessionProcess&) = delete;
+  ~OtherSessionProcess() { child_.kill(); }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  proc::Child child_;
+};
+
+// A pid no process has any more: a child already reaped.
+pid_t ended_process() {
+  proc::Child child = proc::Child::spawn(proc::Command{"/bin/true"});
+  pid_t pid = child.pid();
+  child.wait(hang_deadline());
+  return pid;
+}
+
+TEST(SessionCli, RebootTakesNoPerchFromAnotherRunningSessionUnlessForced) {
+  OtherSessionProcess other;
+  const struct {
+    std::string caller_session;
+    bool holder_running;
+    std::vector<std::string> extra;
+    int expected_code;
+  } cases[] = {
+      {"s2", true, {}, 1},          {"", true, {}, 1},
+      {"s2", true, {"--force"}, 0}, {"s1", true, {}, 0},  // its own session
+      {"s2", false, {}, 0},                               // the holder is gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("caller session '" + c.caller_session + "'" +
+                 (c.holder_running ? ", holder running" : ", holder gone") +
+                 (c.extra.empty() ? "" : ", --force"));
+    VeskHome home;
+    run_in_session(home, "s1", {"setup", "alpha"});
+    pid_t holder = c.holder_running ? other.pid() : ended_process();
+    edit_record(home, "alpha", [&](PerchRecord& r) { r.pid = holder; });
+    std::string before = read_file(home.perch_dir("alpha") / "info.json");
+    std::vector<std::string> form = {"reboot", "alpha"};
+    form.insert(form.end(), c.extra.begin(), c.extra.end());
+    proc::Output out =
+        c.caller_session.empty() ? home.run(form) : run_in_session(home, c.caller_session, form);
+    EXPECT_EQ(out.status.code, c.expected_code) << out.standard_error;
+    std::string holder_named = "session s1 (pid " + std::to_string(holder) + ")";
+    if (c.expected_code == 1) {
+      EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+      EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
+      EXPECT_TRUE(contains(out.standard_error, "--force")) << out.standard_error;
+      EXPECT_EQ(read_file(home.perch_dir("alpha") / "info.json"), before);
+      continue;
+    }
+    EXPECT_TRUE(contains(out.standard_error, "REBOOTED:alpha")) << out.standard_error;
+    bool forced = !c.extra.empty();
+    EXPECT_EQ(contains(out.standard_error, "warning"), forced) << out.standard_error;
+    if (forced) {
+      EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
+    }
+    PerchRecord record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
+    EXPECT_EQ(record.session_id, c.caller_session);
+    EXPECT_EQ(record.pid, ::getpid());
+  }
+}
+
+TEST(SessionCli, RebootTakesNoPerchAPollWaitsOnUnlessForced) {
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "alpha"});
+  proc::Command poll_command = home.command({"poll", "alpha"});
+  poll_command.set_env("VESK_SESSION_ID", "s1");
+  proc::Child poll = proc::Child::spawn(poll_command);
+  ASSERT_TRUE(eventually([&] { return poll_lock_is_held(home.perch_dir("alpha")); }));
+
+  proc::Output refused = run_in_session(home, "s1", {"reboot", "alpha"});
+  EXPECT_EQ(refused.status.code, 1) << refused.standard_error;
+  EXPECT_EQ(line_count(refused.standard_error), 1u) << refused.standard_error;
+  EXPECT_TRUE(contains(refused.standard_error, "poll is waiting")) << refused.standard_error;
+  EXPECT_TRUE(contains(refused.standard_error, "session s1")) << refused.standard_error;
+
+  proc::Output forced = run_in_session(home, "s2", {"reboot", "alpha", "--force"});
+  EXPECT_EQ(forced.status.code, 0) << forced.standard_error;
+  EXPECT_TRUE(contains(forced.standard_error, "warning")) << forced.standard_error;
+  EXPECT_TRUE(contains(forced.standard_error, "session s1")) << forced.standard_error;
+  EXPECT_TRUE(contains(forced.standard_error, "REBOOTED:alpha")) << forced.standard_error;
+
+  // The poll waited on through both and still gets what comes.
+  home.run({"deliver", "alpha", "x"}, "after\n");
+  proc::Output polled = poll.wait_with_output(hang_deadline());
+  ASSERT_FALSE(polled.timed_out);
+  EXPECT_EQ(polled.status.code, 0) << polled.standard_error;
+  std::vector<Frame> frames = parse_frames(polled.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "after\n");
+  EXPECT_TRUE(contains(home.run({"reboot", "--help"}).standard_output, "--force"));
+}
+
 TEST(SessionCli, PsycheDownloadShowsPendingMessagesWithoutConsumingThem) {
   VeskHome home;
   run_in_session(home, "s1", {"setup", "me"});
@@ -406,6 +504,50 @@ TEST(SessionCli, PsycheDownloadShowsPendingMessagesWithoutConsumingThem) {
   EXPECT_EQ(second.standard_output, first.standard_output);
   home.run({"deliver", "me", "z"}, "wake\n");
   EXPECT_EQ(parse_frames(home.run({"poll", "me"}).standard_output).size(), 3u);
+}
+
+// Any bytes a delivery accepts come back exactly: text as a string, the
+// rest base64-encoded under its own member.
+TEST(SessionCli, PsycheDownloadKeepsBodiesThatAreNotUtf8ByteForByte) {
+  const struct {
+    std::string body;
+    std::string base64;  // empty: the body is text
+  } cases[] = {
+      {"h\xc3\xa9llo \xf0\x9f\x90\xa6\n", ""},
+      {std::string("nul\0inside", 10), ""},
+      {"\xff", "/w=="},
+      {"\xff\xfe", "//4="},
+      {"\xff\xfe\xfd", "//79"},
+      {"ok\xc3", "b2vD"},                // cut off in the middle of a character
+      {"\xc0\xaf", "wK8="},              // an overlong form
+      {"\xed\xa0\x80", "7aCA"},          // a surrogate
+      {"\xf4\x90\x80\x80", "9JCAgA=="},  // past U+10FFFF
+  };
+  VeskHome home;
+  run_in_session(home, "s1", {"setup", "me"});
+  for (const auto& c : cases) {
+    ASSERT_EQ(home.run({"deliver", "me", "x"}, c.body).status.code, 0);
+  }
+  proc::Output out = run_in_session(home, "s1", {"live", "psyche-download"});
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  Json report = Json::parse(out.standard_output);
+  ASSERT_EQ(report["pending"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const Json& item = report["pending"][i];
+    EXPECT_EQ(item.value("from", ""), "x");
+    if (cases[i].base64.empty()) {
+      EXPECT_EQ(item.value("body", ""), cases[i].body);
+      EXPECT_FALSE(item.contains("body_base64"));
+      EXPECT_FALSE(item.contains("body_encoding"));
+    } else {
+      EXPECT_FALSE(item.contains("body"));
+      EXPECT_EQ(item.value("body_encoding", ""), "base64");
+      EXPECT_EQ(item.value("body_base64", ""), cases[i].base64);
+    }
+  }
+  proc::Output help = home.run({"live", "psyche-download", "--help"});
+  EXPECT_TRUE(contains(help.standard_output, "body_base64")) << help.standard_output;
 }
 
 TEST(SessionCli, SignoffLeavesTheListAndWithTrueAlsoStopsThePerch) {

@@ -15,6 +15,8 @@ constexpr int kExitUsage = 2;
 // Done, but the change could not be synced to disk: it stands, and a power
 // cut may still undo it. Retrying would do it twice.
 constexpr int kExitUnsynced = 3;
+// A bounded poll ended with nothing handed over (TIMEOUT:ID).
+constexpr int kExitTimeout = 4;
 
 class UserError : public std::runtime_error {
  public:

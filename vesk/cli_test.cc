@@ -533,6 +533,19 @@ TEST(Cli, ListShowsDeferredMessagesAndAWaitingPoll) {
   EXPECT_EQ(parse_frames(polled.standard_output).size(), 1u);
 }
 
+// On a terminal, list names its columns first; in a pipe (above) it does not.
+TEST(Cli, ListPrintsAHeaderOnlyOnATerminal) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  proc::Command on_terminal = home.command({});
+  on_terminal.program = "/usr/bin/script";
+  on_terminal.arguments = {"-qec", std::string(VESK_PATH) + " list", "/dev/null"};
+  proc::Output out = VeskHome::run_bounded(on_terminal);
+  ASSERT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_output, "ID\tSTATE\tPENDING\tSESSION\tDEFERRED\tPOLL\r\n"
+                                 "a\tlistener\t0\t-\t0\t-\r\n");
+}
+
 TEST(Cli, ListJsonNamesSessionsAndDamagedRecords) {
   VeskHome home;
   EXPECT_EQ(home.run({"list", "--json"}).standard_output, "[]\n");

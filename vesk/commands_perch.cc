@@ -25,7 +25,9 @@ namespace vesk {
 namespace {
 
 constexpr const char* kListHelp =
-    "Output: one line per perch, tab-separated columns:\n"
+    "Output: one line per perch, tab-separated columns, under a header line of\n"
+    "their names when stdout is a terminal (never in a pipe or a file, so scripts\n"
+    "read perch lines only):\n"
     "  ID        the perch id\n"
     "  STATE     listener, working (a helper's perch) or unreadable (damaged record)\n"
     "  PENDING   messages not yet handed over, deferred ones included\n"
@@ -37,6 +39,8 @@ constexpr const char* kListHelp =
     "--json prints one JSON array instead (also [] with no perch), one object per\n"
     "perch: id, state, pending, deferred, poll_waiting (true, false or null when\n"
     "unknown), session (null for none), pid, started (null when unreadable).";
+
+constexpr const char* kListHeader = "ID\tSTATE\tPENDING\tSESSION\tDEFERRED\tPOLL\n";
 
 // What list says of one perch.
 struct PerchSummary {
@@ -173,6 +177,9 @@ int run_list(bool json) {
     print_status("No vesks.");
     return kExitOk;
   } else {
+    if (::isatty(STDOUT_FILENO) == 1) {
+      text = kListHeader;
+    }
     for (const PerchSummary& summary : summaries) {
       text += list_line(summary);
     }

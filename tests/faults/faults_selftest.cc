@@ -101,6 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A tool that cannot even set a perch up must not pass for one that holds.
+TEST(FaultRunOptionsTest, RefusesToJudgeAToolThatCannotSetUp) {
+  proc::Command command{FAULTS_PROGRAM};
+  command.arg("--vesk-bin=/bin/false").arg("--seconds").arg("1");
+  const proc::Output output = proc::run(command, proc::Clock::now() + 60s);
+  EXPECT_EQ(output.status.code, 2) << output.standard_output;
+  EXPECT_NE(output.standard_error.find("could not be set up"), std::string::npos)
+      << output.standard_error;
+}
+
 TEST(FaultRunOptionsTest, RefusesWhatItCannotRun) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--seconds", "0"}, {"--senders", "x"}, {"--bogus"}, {"--seed"}}) {

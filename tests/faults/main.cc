@@ -243,6 +243,16 @@ int main(int argc, char** argv) {
             << (options.faults ? "with faults" : "without faults") << ", home " << home.string()
             << "\n";
   faults::WorkloadResult result = faults::run_workload(settings);
+  const auto cleanup_home = [&] {
+    if (settings.disk_filler) {
+      ::umount2(home.c_str(), MNT_DETACH);
+    }
+    fs::remove_all(home, error);
+  };
+  if (result.setup_failure) {
+    cleanup_home();
+    refuse("the perches could not be set up, so nothing was checked: " + *result.setup_failure);
+  }
   const faults::Verdict verdict = faults::check(result.history);
 
   context.workload_seconds = result.workload_seconds;
@@ -265,10 +275,10 @@ int main(int argc, char** argv) {
   if (!verdict.holds() && keep_home() && !settings.disk_filler) {
     std::cout << "home kept for inspection: " << home.string() << "\n";
   } else {
-    if (settings.disk_filler) {
-      ::umount2(home.c_str(), MNT_DETACH);
-    }
-    fs::remove_all(home, error);
+    cleanup_home();
+  }
+  if (verdict.acknowledged == 0) {
+    refuse("no delivery was acknowledged, so nothing was checked (see the report above)");
   }
   return verdict.holds() ? 0 : 1;
 }

@@ -74,8 +74,20 @@ class Workload {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     start_ = Clock::now();
     set_up_perches();
-    if (!result_.history.runs.empty() && pending_ > 0) {
-      loop_.run_until([this] { return pending_ == 0; }, Clock::now() + settings_.run_bound + kSettleMargin);
+    loop_.run_until([this] { return pending_ == 0; },
+                    Clock::now() + settings_.run_bound + kSettleMargin);
+    for (const Run& run : result_.history.runs) {
+      if (!run.status.success()) {
+        std::string text = "`vesk";
+        for (const std::string& argument : run.arguments) {
+          text += " " + argument;
+        }
+        result_.setup_failure = text + "` " +
+                                (run.failed_to_start ? "could not start: " + run.standard_error
+                                                     : "ended with " + run.status.describe() +
+                                                           ": " + run.standard_error);
+        return std::move(result_);
+      }
     }
     active_ = true;
     faults_active_ = settings_.faults;

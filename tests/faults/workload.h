@@ -37,6 +37,8 @@ struct WorkloadResult {
   double total_seconds = 0;
   std::size_t runs_during_workload = 0;
   bool drain_completed = false;
+  // Why the perches could not be set up at the start; nothing else ran then.
+  std::optional<std::string> setup_failure;
 };
 
 WorkloadResult run_workload(const WorkloadSettings& settings);

@@ -82,10 +82,15 @@ class Workload {
         for (const std::string& argument : run.arguments) {
           text += " " + argument;
         }
-        result_.setup_failure = text + "` " +
-                                (run.failed_to_start ? "could not start: " + run.standard_error
-                                                     : "ended with " + run.status.describe() +
-                                                           ": " + run.standard_error);
+        std::string said = run.standard_error;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) {
+          said.pop_back();
+        }
+        result_.setup_failure =
+            text + "` " +
+            (run.failed_to_start ? "could not start: " + said
+                                 : "ended with " + run.status.describe() +
+                                       (said.empty() ? ", saying nothing" : ": " + said));
         return std::move(result_);
       }
     }

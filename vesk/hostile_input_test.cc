@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 std::string describe(const std::vector<std::string>& form) {
   std::string text;
   for (const std::string& word : form) {
-    text += (text.empty() ? "" : " ") + word.substr(0, 40);
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += word.substr(0, 40);
   }
   return text.empty() ? "(no arguments)" : text;
 }

@@ -177,7 +177,8 @@ TEST(HostileInput, WordsInEmptyIdSlotsAreInvalidIds) {
 }
 
 TEST(HostileInput, HugeInvalidIdIsQuotedShort) {
-  const std::string huge = "." + std::string(99'999, 'a');
+  std::string huge(100'000, 'a');
+  huge[0] = '.';
   for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
            {"setup", huge}, {"deliver", "ok", huge}, {"stop", std::string(100'000, '\n')}}) {
     SCOPED_TRACE(form[0]);

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 std::string describe(const std::vector<std::string>& form) {
   std::string text;
   for (const std::string& word : form) {
-    text += (text.empty() ? "" : " ") + word.substr(0, 40);
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += word.substr(0, 40);
   }
   return text.empty() ? "(no arguments)" : text;
 }
@@ -174,7 +177,8 @@ TEST(HostileInput, WordsInEmptyIdSlotsAreInvalidIds) {
 }
 
 TEST(HostileInput, HugeInvalidIdIsQuotedShort) {
-  const std::string huge = "." + std::string(99'999, 'a');
+  std::string huge(100'000, 'a');
+  huge[0] = '.';
   for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
            {"setup", huge}, {"deliver", "ok", huge}, {"stop", std::string(100'000, '\n')}}) {
     SCOPED_TRACE(form[0]);

@@ -25,6 +25,7 @@
 #include "faults/checker.h"
 #include "faults/report.h"
 #include "faults/text.h"
+#include "suite_text.h"
 #include "faults/workload.h"
 #include "tool_choice.h"
 
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
 
   faults::ReportContext context;
   context.tool = vesk_suite::wrapper_text(*choice);
-  context.tool += (context.tool.empty() ? "" : " ") + faults::shell_quoted(choice->tool);
+  context.tool += (context.tool.empty() ? "" : " ") + vesk_suite::shell_quoted(choice->tool);
   context.seed = options.seed;
   context.faults = options.faults;
   if (options.faults) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "faults/text.h"
+#include "suite_text.h"
 
 namespace faults {
 namespace {
@@ -65,7 +66,7 @@ std::string render_run(const History& history, std::size_t index, const std::str
   std::string text = "  [" + std::to_string(run.number) + "] " + offset_text(run.start_ms) + "  " +
                      run.actor + "  $ vesk";
   for (const std::string& argument : run.arguments) {
-    text += " " + shell_quoted(argument);
+    text += " " + vesk_suite::shell_quoted(argument);
   }
   text += "\n";
   if (run.message) {

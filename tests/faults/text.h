@@ -24,9 +24,6 @@ std::string lossy_excerpt(std::string_view bytes, std::size_t limit);
 // A JSON string literal for `text`, which must already be valid UTF-8.
 std::string json_string(std::string_view text);
 
-// An argument as a POSIX shell would need it typed.
-std::string shell_quoted(std::string_view argument);
-
 // "+1.503 s"
 std::string offset_text(double milliseconds);
 

@@ -144,47 +144,47 @@ class Workload {
   };
 
   // Starts a run, records it, and schedules what faults the seed gives it.
-  void launch(Launch spec) {
+  void launch(Launch order) {
     const std::size_t index = result_.history.runs.size();
     Run& record = result_.history.runs.emplace_back();
     record.number = index + 1;
-    record.actor = spec.actor;
-    record.kind = spec.kind;
-    record.arguments = spec.arguments;
-    record.perch = spec.perch;
-    record.message = spec.message;
+    record.actor = order.actor;
+    record.kind = order.kind;
+    record.arguments = order.arguments;
+    record.perch = order.perch;
+    record.message = order.message;
     record.start_ms = now_ms();
-    record.drain = spec.drain;
+    record.drain = order.drain;
     record.disk_full = disk_full_;
-    if (spec.message) {
-      result_.history.messages[*spec.message].run = index;
+    if (order.message) {
+      result_.history.messages[*order.message].run = index;
     }
 
     RunRequest request;
     request.argv = settings_.tool_command;
-    request.argv.insert(request.argv.end(), spec.arguments.begin(), spec.arguments.end());
+    request.argv.insert(request.argv.end(), order.arguments.begin(), order.arguments.end());
     request.environment = settings_.environment;
-    request.input = spec.input;
+    request.input = order.input;
 
     // Decided before the run starts, so the schedule depends on the seed alone.
     std::optional<int> fault_signal;
     bool at_first_output = false;
     double fault_delay = 0;
-    if (spec.random != nullptr && faults_active_) {
-      Random& random = *spec.random;
+    if (order.random != nullptr && faults_active_) {
+      Random& random = *order.random;
       if (chance(random, 0.03)) {
         request.descriptor_limit = std::uniform_int_distribution<int>(3, 16)(random);
         record.descriptor_limit = request.descriptor_limit;
       }
-      if (chance(random, spec.fault_probability)) {
+      if (chance(random, order.fault_probability)) {
         fault_signal = pick(random, std::vector<int>(kFaultSignals.begin(), kFaultSignals.end()));
-        at_first_output = spec.kind == RunKind::Poll && chance(random, 0.6);
-        fault_delay = uniform(random, 0, spec.fault_window_ms);
+        at_first_output = order.kind == RunKind::Poll && chance(random, 0.6);
+        fault_delay = uniform(random, 0, order.fault_window_ms);
       }
     }
 
     ++pending_;
-    auto then = std::move(spec.then);
+    auto then = std::move(order.then);
     const RunHandle handle = loop_.start(
         std::move(request),
         [this, index, then = std::move(then)](const RunResult& result) {
@@ -211,7 +211,7 @@ class Workload {
       loop_.after(milliseconds(fault_delay),
                   [this, index, signal = *fault_signal] { strike(index, signal, false); });
     }
-    if (spec.kind != RunKind::Poll) {
+    if (order.kind != RunKind::Poll) {
       loop_.after(settings_.run_bound, [this, index] { overran(index); });
     }
   }

@@ -45,9 +45,10 @@ PerchDir checked_target(const std::filesystem::path& root, const std::string& id
 // The sabotaged deliveries of the test build (failpoint.h).
 bool sabotage_before_storing(const std::string& target_id) {
   if (sabotaged("die-of-signal") && ::getpid() % 8 == 0) {
+    // SIGABRT, which the sanitizers leave alone, unlike SIGSEGV.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    ::raise(SIGSEGV);
+    ::raise(SIGABRT);
   }
   if (sabotaged("hang") && ::getpid() % 16 == 0) {
     for (;;) {

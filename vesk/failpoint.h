@@ -19,7 +19,7 @@
 //   flip-byte       a poll flips the last byte of the first body it prints
 //   ack-then-fail   some deliveries report success before storing, then the
 //                   store never happens
-//   die-of-signal   some deliveries die of SIGSEGV
+//   die-of-signal   some deliveries die of SIGABRT
 //   hang            some deliveries never end
 //   leave-running   some deliveries leave a process running
 #pragma once

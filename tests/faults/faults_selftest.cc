@@ -44,8 +44,20 @@ std::size_t class_count(const std::string& report, const std::string& name) {
 
 class FaultRunTest : public testing::TestWithParam<Row> {};
 
+// A sanitized tool runs a few times a second; a short run of it meets too
+// few of the windows a stand-in needs. The other builds prove the stand-ins;
+// here the reference rows still run, sanitized.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(FaultRunTest, CatchesExactlyTheBrokenRule) {
   const Row& row = GetParam();
+  if (kSanitized && !row.sabotage.empty()) {
+    GTEST_SKIP() << "a sanitized stand-in is too slow to meet its window in a short run";
+  }
   proc::Command command{FAULTS_PROGRAM};
   command.arg(std::string("--vesk-bin=") + FAULTS_TOOL).arg("--seed").arg(row.seed);
   for (const std::string& argument : row.workload) {

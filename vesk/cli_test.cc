@@ -587,9 +587,11 @@ TEST(Cli, MistakenWordsAreNamedWithTheClosestCommand) {
       {{"live", "bogus"}, "unknown live subcommand 'bogus'", ""},
       {{"live", "comune", "alpha"}, "unknown live subcommand 'comune'", "commune"},
       {{"live", "psyche"}, "unknown live subcommand 'psyche'", "psyche-download"},
+      {{"help", "live", "bogus"}, "unknown live subcommand 'bogus'", ""},
+      {{"help", "live", "comune"}, "unknown live subcommand 'comune'", "commune"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.form[0] + " " + (c.form.size() > 1 ? c.form[1] : ""));
+    SCOPED_TRACE(testing::PrintToString(c.form));
     VeskHome home;
     proc::Output out = home.run(c.form);
     EXPECT_EQ(out.status.code, 2) << out.standard_error;

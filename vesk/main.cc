@@ -211,6 +211,14 @@ int run(int argc, char** argv) {
     return report_usage(nullptr, "unknown command " + quoted_for_display(argv[2]) +
                                      suggestion(argv[2], command_names()));
   }
+  if (argc > 3 && std::strcmp(argv[1], "help") == 0) {
+    // `vesk help live bogus`: the word after the command, as for `vesk live bogus`.
+    const CommandEntry* entry = find_entry(argv[2]);
+    std::string unknown = unknown_subcommand(app, *entry, argc - 1, argv + 1);
+    if (!unknown.empty()) {
+      return report_usage(entry, unknown);
+    }
+  }
   std::vector<char*> words = help_as_option(argc, argv);
   argc = static_cast<int>(words.size());
   argv = words.data();

@@ -14,7 +14,8 @@
 //                   and reports the interruption, so what it printed is gone
 //   keep-printed    a poll exits 0 but keeps what it printed
 //   print-twice     a poll prints the first message of its batch twice
-//   swap            a poll prints the last two messages of its batch swapped
+//   swap            a poll waits (up to a second) for two messages of one
+//                   sender and prints them swapped
 //   invent          a delivery also puts its message into another perch
 //   flip-byte       a poll flips the last byte of the first body it prints
 //   ack-then-fail   some deliveries report success before storing, then the

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "command.h"
@@ -43,6 +45,34 @@ void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
                perch.damaged_dir().string());
 }
 
+// The swap stand-in holds its window open: it waits, up to a second, for two
+// messages of one sender to be pending, so that its swap always breaks that
+// sender's order rather than only sometimes.
+void await_two_of_one_sender(const PerchDir& dir, const TerminationSignals& signals) {
+  for (int tries = 0; tries < 200 && signals.received() == 0; ++tries) {
+    std::set<std::string> senders;
+    for (const PendingEntry& entry : list_messages(dir.perch().inbox_dir())) {
+      if (!senders.insert(entry.name.sender).second) {
+        return;
+      }
+    }
+    timespec pause{0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Swaps the first two messages of the batch that share a sender.
+void swap_two_of_one_sender(std::vector<ClaimedMessage>& claimed) {
+  for (std::size_t first = 0; first < claimed.size(); ++first) {
+    for (std::size_t second = first + 1; second < claimed.size(); ++second) {
+      if (claimed[second].name.sender == claimed[first].name.sender) {
+        std::swap(claimed[first], claimed[second]);
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 WriteResult DescriptorSink::write(std::string_view bytes, int& error) {
@@ -57,6 +87,9 @@ HandOver::HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignal
 HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
   std::vector<ClaimedMessage> claimed;
   try {
+    if (sabotaged("swap")) {
+      await_two_of_one_sender(dir_, signals_);
+    }
     claimed = claim_all(dir_);
     if (claimed.empty()) {
       return Outcome::NothingToPrint;
@@ -66,8 +99,8 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
     if (!claim.valid()) {
       return Outcome::NothingToPrint;  // stopped: the stop discarded them
     }
-    if (sabotaged("swap") && claimed.size() >= 2) {
-      std::swap(claimed[claimed.size() - 2], claimed[claimed.size() - 1]);
+    if (sabotaged("swap")) {
+      swap_two_of_one_sender(claimed);
     }
     for (std::size_t index = 0; index < claimed.size(); ++index) {
       if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {

@@ -23,8 +23,6 @@ struct Row {
   std::string caught_as;  // empty: nothing may be caught
   bool faults = true;
   std::string seed = "1";
-  // Two senders on one perch: a batch then often holds two messages of one
-  // sender, which is what a swap needs to show.
   std::vector<std::string> workload = {"--seconds", "4"};
 };
 
@@ -95,6 +93,8 @@ TEST_P(FaultRunTest, CatchesExactlyTheBrokenRule) {
 INSTANTIATE_TEST_SUITE_P(
     StandIns, FaultRunTest,
     testing::Values(Row{"lose-on-signal", "lost"}, Row{"keep-printed", "doubled"},
+                    // One perch, so that its consumer meets both senders and
+                    // the swap stand-in soon finds two messages of one.
                     Row{"print-twice", "doubled"}, Row{"swap", "reordered", true, "1",
                         {"--seconds", "6", "--perches", "1", "--senders", "2"}},
                     Row{"invent", "invented"}, Row{"flip-byte", "corrupted"},

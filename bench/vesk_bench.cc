@@ -53,6 +53,8 @@ constexpr const char* kPeakRss = PEAK_RSS_PATH;
 constexpr const char* kDeliverFloor = DELIVER_FLOOR_PATH;
 constexpr const char* kDrainFloor = DRAIN_FLOOR_PATH;
 constexpr const char* kTrue = "/bin/true";
+constexpr const char* kStartProbe = START_PROBE_PATH;
+constexpr const char* kStartProbeWithStreams = START_PROBE_WITH_STREAMS_PATH;
 constexpr std::string_view kBody = "benchmark message\n";
 constexpr auto kRoundLimit = 10s;  // a round that takes longer is a broken tool
 
@@ -475,6 +477,23 @@ void BM_StopAbsentProcess(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_StopAbsentProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The C++ runtime's start, linked as vesk is, without and with the standard
+// streams: how much of vesk's start-up any C++ command line pays.
+void BM_StartProbeProcess(benchmark::State& state) {
+  const char* probe = state.range(0) == 0 ? kStartProbe : kStartProbeWithStreams;
+  guarded(state, [&] {
+    for (auto _ : state) {
+      run_with_input({probe, "stop", "absent"}, kBody);
+    }
+  });
+}
+BENCHMARK(BM_StartProbeProcess)
+    ->ArgName("streams")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_DeliverProcess(benchmark::State& state) {
   guarded(state, [&] {

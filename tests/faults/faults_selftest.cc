@@ -93,9 +93,10 @@ TEST_P(FaultRunTest, CatchesExactlyTheBrokenRule) {
 INSTANTIATE_TEST_SUITE_P(
     StandIns, FaultRunTest,
     testing::Values(Row{"lose-on-signal", "lost"}, Row{"keep-printed", "doubled"},
+                    Row{"print-twice", "doubled"},
                     // One perch, so that its consumer meets both senders and
                     // the swap stand-in soon finds two messages of one.
-                    Row{"print-twice", "doubled"}, Row{"swap", "reordered", true, "1",
+                    Row{"swap", "reordered", true, "1",
                         {"--seconds", "6", "--perches", "1", "--senders", "2"}},
                     Row{"invent", "invented"}, Row{"flip-byte", "corrupted"},
                     Row{"ack-then-fail", "lost"}, Row{"die-of-signal", "crashed"},

@@ -73,6 +73,10 @@ TEST_P(FaultRunTest, CatchesExactlyTheBrokenRule) {
   const proc::Output output = proc::run(command, proc::Clock::now() + 120s);
   ASSERT_FALSE(output.timed_out) << output.standard_output;
   const std::string& report = output.standard_output;
+  // With no report, what the program said is all there is to go on: first.
+  ASSERT_NE(report.find("verdict: "), std::string::npos)
+      << "no report; the fault run ended with " << output.status.describe() << ", saying:\n"
+      << output.standard_error << "\nand printing:\n" << report;
   for (const char* name : kClasses) {
     const std::size_t count = class_count(report, name);
     if (name == row.caught_as) {

@@ -65,18 +65,21 @@ std::vector<std::string> end_leftovers() {
 void end_children(std::vector<std::string>& found) {
   const long self = static_cast<long>(::getpid());
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: a range-for would throw if a step failed
+  // while processes come and go, and lose the whole run's verdict.
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
     ProcessStat stat;
-    if (!read_stat(entry.path(), stat) || stat.parent != self) {
+    if (!read_stat(entry->path(), stat) || stat.parent != self) {
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (stat.state != 'Z') {
-      found.push_back("pid " + name + ": " + command_of(entry.path()));
+      found.push_back("pid " + name + ": " + command_of(entry->path()));
       ::kill(pid, SIGKILL);
     }
     int status = 0;

@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
   context.drain_completed = result.drain_completed;
   context.own_cpu_seconds = cpu_seconds(RUSAGE_SELF);
   context.children_cpu_seconds = cpu_seconds(RUSAGE_CHILDREN);
-  std::cout << faults::render_report(result.history, verdict, context);
+  // Flushed now: whatever happens after, the verdict is out.
+  std::cout << faults::render_report(result.history, verdict, context) << std::flush;
 
   if (options.history_file) {
     std::ofstream out(*options.history_file, std::ios::trunc);

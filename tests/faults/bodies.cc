@@ -51,16 +51,23 @@ std::string filler(std::mt19937_64& random, std::size_t size) {
   return bytes;
 }
 
-std::size_t body_size(std::mt19937_64& random) {
+// Mostly small; one body in a hundred between 64 KiB and the largest.
+std::size_t body_size(std::mt19937_64& random, std::size_t largest) {
   const auto draw = random() % 100;
-  const std::size_t largest = draw < 30 ? 8 : draw < 70 ? 512 : draw < 90 ? 8192 : kLargestBody;
-  return std::uniform_int_distribution<std::size_t>(0, largest)(random);
+  if (draw == 99 && largest > kCommonLargestBody) {
+    return std::uniform_int_distribution<std::size_t>(kCommonLargestBody + 1, largest)(random);
+  }
+  const std::size_t bound = draw < 30   ? 8
+                            : draw < 70 ? 512
+                            : draw < 90 ? 8192
+                                        : std::min(largest, kCommonLargestBody);
+  return std::uniform_int_distribution<std::size_t>(0, bound)(random);
 }
 
 }  // namespace
 
-Body make_body(std::mt19937_64& random, std::string_view tag) {
-  const std::size_t size = std::max(body_size(random), tag.size() + 1);
+Body make_body(std::mt19937_64& random, std::string_view tag, std::size_t largest) {
+  const std::size_t size = std::max(body_size(random, largest), tag.size() + 1);
   const std::size_t around = size - tag.size();
   const std::size_t before = std::uniform_int_distribution<std::size_t>(0, around - 1)(random);
   std::string prefix = filler(random, before);

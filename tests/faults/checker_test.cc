@@ -1,5 +1,6 @@
 // The checker against hand-made histories: each row breaks one guarantee, or
-// does something allowed, and must be judged exactly so.
+// does something allowed, or stands at the edge of an allowance, and must be
+// judged exactly so.
 
 #include "faults/checker.h"
 
@@ -14,36 +15,62 @@
 namespace faults {
 namespace {
 
+constexpr std::size_t kLargest = 1024 * 1024;
+
 // Builds a history one run at a time, with times that follow the calls.
 class Scene {
  public:
   // A delivery of sender's message `sequence` to `perch`; its exit status.
   std::size_t send(std::size_t sender, std::size_t sequence, const std::string& perch,
-                   proc::ExitStatus status = {0, 0}, std::vector<SignalSent> signals = {}) {
+                   proc::ExitStatus status = {0, 0}, std::vector<SignalSent> signals = {},
+                   RunKind kind = RunKind::Deliver) {
     Message message;
     message.sender = sender;
     message.sequence = sequence;
     message.perch = perch;
+    message.from = "s" + std::to_string(sender);
+    message.deferred = kind == RunKind::SendDeferred;
     message.tag = tag_text(sender, sequence);
-    message.body = "x\r\n" + message.tag + std::string("\0y\n", 3);
+    const std::string body = "x\r\n" + message.tag + std::string("\0y\n", 3);
     message.tag_offset = 3;
+    describe_body(message, body);
     message.run = history.runs.size();
+    bodies.push_back(body);
     history.messages.push_back(message);
-    Run& run = add_run(RunKind::Deliver, perch, status);
-    run.arguments = {"deliver", perch, "s" + std::to_string(sender)};
+    Run& run = add_run(kind, perch, status);
+    run.arguments = {"deliver", perch, message.from};
     run.message = history.messages.size() - 1;
     run.signals = std::move(signals);
     run.standard_error = status.success() ? "SENT:" + perch + "\n" : "";
     return history.messages.size() - 1;
   }
 
-  // A poll of `perch` printing `messages` in that order, each after a header.
+  // The frame a reader expects for a message.
+  std::string frame(std::size_t index) const {
+    const Message& message = history.messages[index];
+    const std::string& body = bodies[index];
+    return "__FROM__:" + message.from + " " + std::to_string(body.size()) +
+           (message.deferred ? " deferred\n" : "\n") + body +
+           (body.empty() || body.back() != '\n' ? "\n" : "");
+  }
+
+  // A poll of `perch` printing `messages` in frames, in that order.
   Run& poll(const std::string& perch, std::vector<std::size_t> messages,
             proc::ExitStatus status = {0, 0}, std::vector<SignalSent> signals = {}) {
+    std::string output;
+    for (std::size_t index : messages) {
+      output += frame(index);
+    }
+    return poll_printing(perch, output, status, std::move(signals));
+  }
+
+  Run& poll_printing(const std::string& perch, const std::string& output,
+                     proc::ExitStatus status = {0, 0}, std::vector<SignalSent> signals = {}) {
     Run& run = add_run(RunKind::Poll, perch, status);
     run.arguments = {"poll", perch};
-    for (std::size_t index : messages) {
-      run.standard_output += "__FROM__:s 9\n" + history.messages[index].body;
+    run.output = digest_text(output, lookup_in(history), kLargest);
+    if (run.output.bytes > 0) {
+      run.output.first_ms = run.output.last_ms = run.end_ms - 1;
     }
     run.signals = std::move(signals);
     return run;
@@ -62,7 +89,16 @@ class Scene {
     return run;
   }
 
+  Run& stop(const std::string& perch, std::string said) {
+    Run& run = add_run(RunKind::Stop, perch);
+    run.standard_error = std::move(said);
+    return run;
+  }
+
+  void wait(double milliseconds) { clock_ms_ += milliseconds; }
+
   History history;
+  std::vector<std::string> bodies;
 
  private:
   double clock_ms_ = 0;
@@ -110,36 +146,103 @@ const Row kRows[] = {
        s.poll("p0", {other, second});
      },
      {},
-     [](const Verdict& v) { EXPECT_EQ(v.handed_over, 3u); }},
+     [](const Verdict& v) {
+       EXPECT_EQ(v.handed_over, 3u);
+       EXPECT_EQ(v.acknowledged, 3u);
+     }},
     {"acknowledged and never handed over is lost",
      [](Scene& s) { s.send(0, 1, "p0"); },
      {{Violation::Lost, 1}}},
+
+    // A stop may discard what was pending, within bounds.
     {"a stop after the delivery began may discard it",
      [](Scene& s) {
        s.send(0, 1, "p0");
-       s.add_run(RunKind::Stop, "p0");
+       s.stop("p0", "Discarded 1 pending message of p0\nSTOPPED:p0\n");
      },
      {},
      [](const Verdict& v) { EXPECT_EQ(v.allowed.discarded_by_stop, 1u); }},
     {"a stop that ended before the delivery began excuses nothing",
      [](Scene& s) {
-       s.add_run(RunKind::Stop, "p0");
+       s.stop("p0", "STOPPED:p0\n");
        s.send(0, 1, "p0");
      },
      {{Violation::Lost, 1}}},
     {"a stop of another perch excuses nothing",
      [](Scene& s) {
        s.send(0, 1, "p0");
-       s.add_run(RunKind::Stop, "p1");
+       s.stop("p1", "STOPPED:p1\n");
      },
      {{Violation::Lost, 1}}},
-    {"printed right before a SIGKILL and gone: the one-step window",
+    {"a stop after a poll that exited 0 without the message excuses nothing",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       s.poll("p0", {});
+       s.wait(5000);
+       s.stop("p0", "Discarded 1 pending message of p0\nSTOPPED:p0\n");
+     },
+     {{Violation::Lost, 1}}},
+    {"a stop that began while such a poll ran may still have discarded it",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       const Run stop = s.stop("p0", "STOPPED:p0\n");
+       Run& poll = s.poll("p0", {});
+       poll.end_ms = stop.end_ms + 1;  // a poll ended by the stop, exiting 0 with nothing
+       poll.start_ms = stop.start_ms - 1;
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.discarded_by_stop, 1u); }},
+    {"a stop excuses no more than it said it discarded",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       s.send(0, 2, "p0");
+       s.send(1, 1, "p0");
+       s.stop("p0", "Discarded 2 pending messages of p0\nSTOPPED:p0\n");
+     },
+     {{Violation::Lost, 1}},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.discarded_by_stop, 2u); }},
+    {"a stop that did not say STOPPED excuses nothing",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       Run& stop = s.stop("p0", "vesk stop: cannot remove p0\n");
+       stop.status = kExit1;
+     },
+     {{Violation::Lost, 1}}},
+
+    // The one-step window after a poll's output.
+    {"printed whole right before a SIGKILL and gone: the one-step window",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
        s.poll("p0", {message}, kKilled, {{SIGKILL, 3, true}});
      },
      {},
-     [](const Verdict& v) { EXPECT_EQ(v.allowed.printed_then_killed, 1u); }},
+     [](const Verdict& v) {
+       EXPECT_EQ(v.allowed.printed_then_killed, 1u);
+       EXPECT_EQ(v.allowed.kills_after_output, 1u);
+       EXPECT_EQ(v.allowed.polls_excused, 1u);
+     }},
+    {"a SIGKILLed poll whose other message came back: the gone one is lost",
+     [](Scene& s) {
+       const auto first = s.send(0, 1, "p0");
+       const auto second = s.send(1, 1, "p0");
+       s.poll("p0", {first, second}, kKilled, {{SIGKILL, 3, true}});
+       s.poll("p0", {second});
+     },
+     {{Violation::Lost, 1}}},
+    {"a SIGKILLed poll cut inside a frame excuses nothing",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       std::string output = s.frame(message);
+       output.pop_back();
+       s.poll_printing("p0", output, kKilled, {{SIGKILL, 3, true}});
+     },
+     {{Violation::Lost, 1}}},
+    {"a poll that died of a SIGKILL nobody sent excuses nothing",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       s.poll("p0", {message}, kKilled);
+     },
+     {{Violation::Lost, 1}, {Violation::Crashed, 1}}},
     {"printed by a poll ended by SIGTERM, then gone, is lost",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
@@ -154,6 +257,7 @@ const Row kRows[] = {
        s.poll("p0", {message});
      },
      {}},
+
     {"handed over by two polls is doubled",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
@@ -189,32 +293,64 @@ const Row kRows[] = {
        s.poll("p0", {second, first});
      },
      {}},
+
     {"a tag that was never sent is invented",
      [](Scene& s) {
-       Run& poll = s.poll("p0", {});
-       poll.standard_output = "__FROM__:s 9\n" + tag_text(5, 5) + "\n";
+       const std::string body = tag_text(5, 5) + "\n";
+       s.poll_printing("p0", "__FROM__:s5 " + std::to_string(body.size()) + "\n" + body);
      },
      {{Violation::Invented, 1}}},
-    {"a message printed on a perch it was not sent to is invented",
+    {"a message handed over at another perch as well is invented",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
        s.poll("p0", {message});
        s.poll("p1", {message});
      },
      {{Violation::Invented, 1}}},
-    {"a delivery that reported failure yet arrived is invented",
+    {"a message handed over at the wrong perch only is invented, not also lost",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       s.poll("p1", {message});
+     },
+     {{Violation::Invented, 1}}},
+
+    // What the exit code and token say.
+    {"a delivery that reported failure yet arrived is misreported",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0", kExit1);
        s.poll("p0", {message});
      },
-     {{Violation::Invented, 1}}},
+     {{Violation::Misreported, 1}}},
+    {"exit 0 without the token is misreported, arrived or not",
+     [](Scene& s) {
+       const auto arrived = s.send(0, 1, "p0");
+       s.history.runs[s.history.messages[arrived].run].standard_error = "SENT:p10\n";
+       const auto never = s.send(0, 2, "p0");
+       s.history.runs[s.history.messages[never].run].standard_error = "";
+       s.poll("p0", {arrived});
+     },
+     {{Violation::Misreported, 2}}},
+    {"exit 3 with its _UNSYNCED token is an acknowledgement",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       Run& delivery = s.history.runs[s.history.messages[message].run];
+       delivery.status = {3, 0};
+       delivery.standard_error = "SENT_UNSYNCED:p0 (delivered, but not synced)\n";
+       s.poll("p0", {message});
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.acknowledged, 1u); }},
     {"an unacknowledged delivery that arrives once is allowed",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0", kKilled, {{SIGKILL, 1, false}});
        s.poll("p0", {message});
+       s.send(0, 2, "p0", kKilled, {{SIGKILL, 21, false}});
      },
      {},
-     [](const Verdict& v) { EXPECT_EQ(v.allowed.unacknowledged_arrived, 1u); }},
+     [](const Verdict& v) {
+       EXPECT_EQ(v.allowed.unacknowledged_arrived, 1u);
+       EXPECT_EQ(v.allowed.unacknowledged_never_arrived, 1u);
+     }},
     {"an unacknowledged delivery that arrives twice is doubled",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0", kKilled, {{SIGKILL, 1, false}});
@@ -222,26 +358,172 @@ const Row kRows[] = {
        s.poll("p0", {message});
      },
      {{Violation::Doubled, 1}}},
-    {"exit 0 without the token is no acknowledgement",
+    {"a stop that said STOPPED yet let a probe in right after is misreported",
      [](Scene& s) {
-       const auto message = s.send(0, 1, "p0");
-       s.history.runs[s.history.messages[message].run].standard_error = "SENT:p1\n";
+       s.stop("p0", "STOPPED:p0\n");
+       const auto probe = s.send(9, 1, "p0");
+       s.history.messages[probe].probe = true;
+       s.poll("p0", {probe});
+     },
+     {{Violation::Misreported, 1}}},
+    {"a probe acknowledged after a setup of its perch began is fine",
+     [](Scene& s) {
+       const Run stop = s.stop("p0", "STOPPED:p0\n");
+       Run& setup = s.add_run(RunKind::Setup, "p0");
+       setup.start_ms = stop.end_ms + 1;
+       const auto probe = s.send(9, 1, "p0");
+       s.history.messages[probe].probe = true;
+       s.poll("p0", {probe});
      },
      {}},
+
+    // The bytes and the frames.
     {"a changed byte is corrupted",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
-       Run& poll = s.poll("p0", {message});
-       poll.standard_output.back() = 'Z';
+       std::string output = s.frame(message);
+       output[output.size() - 2] = 'Z';
+       s.poll_printing("p0", output);
      },
      {{Violation::Corrupted, 1}}},
-    {"a cut body is corrupted",
+    {"a body cut short is corrupted",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");
-       Run& poll = s.poll("p0", {message});
-       poll.standard_output.pop_back();
+       std::string output = s.frame(message);
+       output.pop_back();
+       s.poll_printing("p0", output);
+     },
+     {{Violation::Corrupted, 2}}},  // the body, and the frame left open
+    {"a frame whose LENGTH leaves out the final line feed is corrupted",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       const std::string& body = s.bodies[message];
+       s.poll_printing("p0", "__FROM__:s0 " + std::to_string(body.size() - 1) + "\n" + body);
      },
      {{Violation::Corrupted, 1}}},
+    {"a frame naming another sender is corrupted",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       const std::string& body = s.bodies[message];
+       s.poll_printing("p0", "__FROM__:s7 " + std::to_string(body.size()) + "\n" + body);
+     },
+     {{Violation::Corrupted, 1}}},
+    {"bytes after the last frame of a hand-over are corrupted",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       s.poll_printing("p0", s.frame(message) + "{{vesk-faults s{{vesk-faults s");
+     },
+     {{Violation::Corrupted, 1}}},
+    {"a hand-over in a format of the tool's own is checked by its bodies",
+     [](Scene& s) {
+       const auto first = s.send(0, 1, "p0");
+       const auto second = s.send(0, 2, "p0");
+       s.poll_printing("p0", "From s0:\n" + s.bodies[first] + "\nFrom s0:\n" + s.bodies[second]);
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.unframed_hand_overs, 2u); }},
+    {"a body changed in a format of the tool's own is corrupted",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       std::string body = s.bodies[message];
+       body.back() = 'Z';
+       s.poll_printing("p0", "From s0:\n" + body);
+     },
+     {{Violation::Corrupted, 1}}},
+
+    // Waking.
+    {"a waiting poll that shows nothing for 3 s after an acknowledgement is slow to wake",
+     [](Scene& s) {
+       const std::size_t index = s.history.runs.size();
+       s.add_run(RunKind::Poll, "p0");
+       const auto message = s.send(0, 1, "p0");
+       Run& waiting = s.history.runs[index];
+       waiting.end_ms = s.history.runs.back().end_ms + 3000;
+       waiting.output = digest_text(s.frame(message), lookup_in(s.history), kLargest);
+       waiting.output.first_ms = waiting.output.last_ms = waiting.end_ms - 1;
+     },
+     {{Violation::SlowToWake, 1}}},
+    {"a waiting poll that shows the message at once is not",
+     [](Scene& s) {
+       const std::size_t index = s.history.runs.size();
+       s.add_run(RunKind::Poll, "p0");
+       const auto message = s.send(0, 1, "p0");
+       Run& waiting = s.history.runs[index];
+       waiting.end_ms = s.history.runs.back().end_ms + 30;
+       waiting.output = digest_text(s.frame(message), lookup_in(s.history), kLargest);
+       waiting.output.first_ms = waiting.output.last_ms = waiting.end_ms - 1;
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.wake.samples, 1u); }},
+    {"a message an earlier poll printed makes a later poll no slower",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       Run& first = s.poll("p0", {message});
+       first.start_ms = 1;
+       Run& next = s.add_run(RunKind::Poll, "p0");
+       next.start_ms = 2;
+       next.end_ms = 20000;
+       next.signals = {{SIGKILL, 19999, false}};
+       next.status = kKilled;
+     },
+     {}},
+    {"a poll that hands over deferred messages only was woken by them",
+     [](Scene& s) {
+       const auto deferred = s.send(0, 1, "p0", {0, 0}, {}, RunKind::SendDeferred);
+       s.poll("p0", {deferred});
+     },
+     {{Violation::WokenByDeferred, 1}}},
+    {"deferred messages may come along with a normal one",
+     [](Scene& s) {
+       const auto deferred = s.send(0, 1, "p0", {0, 0}, {}, RunKind::SendDeferred);
+       const auto normal = s.send(1, 1, "p0");
+       s.poll("p0", {deferred, normal});
+     },
+     {}},
+    {"hand-overs whose exit comes 200 ms after their output have a wide window",
+     [](Scene& s) {
+       for (std::size_t sequence = 1; sequence <= 3; ++sequence) {
+         const auto message = s.send(0, sequence, "p0");
+         Run& poll = s.poll("p0", {message});
+         poll.end_ms += 200;
+       }
+     },
+     {{Violation::WideWindow, 1}},
+     [](const Verdict& v) { EXPECT_GE(v.window.p50, 200.0); }},
+
+    // Availability.
+    {"a fault-free delivery to a set-up perch that failed is refused",
+     [](Scene& s) { s.send(0, 1, "p0", kExit1); },
+     {{Violation::Refused, 1}}},
+    {"a delivery that failed while its perch was stopped is not",
+     [](Scene& s) {
+       s.stop("p0", "STOPPED:p0\n");
+       s.send(0, 1, "p0", kExit1);
+       s.add_run(RunKind::Setup, "p0");
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.failed_under_faults, 1u); }},
+    {"a delivery that failed with a low descriptor limit is not",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0", kExit1);
+       s.history.runs[s.history.messages[message].run].descriptor_limit = 4;
+     },
+     {}},
+    {"a delivery that failed while the disk was full is not",
+     [](Scene& s) {
+       s.send(0, 1, "p0", kExit1);
+       s.history.disk_full.push_back({2, 3});
+     },
+     {}},
+
+    // The end of the run.
+    {"acknowledged to a perch whose drain never completed is undetermined, and the drain hung",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       s.history.undrained = {"p0"};
+     },
+     {{Violation::Hung, 1}},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 1u); }},
     {"death by a signal nobody sent is a crash",
      [](Scene& s) { s.add_run(RunKind::List, "", {-1, SIGSEGV}); },
      {{Violation::Crashed, 1}}},
@@ -258,6 +540,13 @@ const Row kRows[] = {
        run.hung = true;
      },
      {{Violation::Hung, 1}}},
+    {"a run ended for printing too much is an overflow, not a crash",
+     [](Scene& s) {
+       Run& run = s.add_run(RunKind::Poll, "p0", kKilled);
+       run.signals = {{SIGKILL, 3, false}};
+       run.output.overflow = "printed 9000000 bytes";
+     },
+     {{Violation::Overflow, 1}}},
     {"a process alive at the end was left running",
      [](Scene& s) { s.history.left_running = {"pid 12: vesk poll p0"}; },
      {{Violation::LeftRunning, 1}}},
@@ -265,7 +554,16 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CheckerTest, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) {
-                           return "row" + std::to_string(info.index);
+                           std::string name;
+                           for (const char c : info.param.name) {
+                             const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0;
+                             if (word) {
+                               name += c;
+                             } else if (!name.empty() && name.back() != '_') {
+                               name += '_';
+                             }
+                           }
+                           return name;
                          });
 
 TEST(ReportTest, WitnessShowsTheDeliveryThePollsAndTheFaultsNearby) {
@@ -279,15 +577,41 @@ TEST(ReportTest, WitnessShowsTheDeliveryThePollsAndTheFaultsNearby) {
   ReportContext context;
   context.tool = "/bin/vesk";
   context.seed = 42;
+  context.replay = "native_vesk_faults --seed 42 --seconds 10";
   const std::string report = render_report(scene.history, verdict, context);
   EXPECT_NE(report.find("seed 42"), std::string::npos);
   EXPECT_NE(report.find("lost: 1"), std::string::npos);
   EXPECT_NE(report.find("$ vesk deliver p0 s0"), std::string::npos) << report;
   EXPECT_NE(report.find("$ vesk poll p0"), std::string::npos) << report;
+  EXPECT_NE(report.find("in the frame __FROM__:s0 "), std::string::npos) << report;
   EXPECT_NE(report.find("sent SIGTERM as its first output arrived"), std::string::npos) << report;
   EXPECT_NE(report.find("SIGHUP to [3] vesk deliver p1"), std::string::npos) << report;
   EXPECT_NE(report.find("verdict: VIOLATED"), std::string::npos);
-  EXPECT_NE(report.find("--seed 42"), std::string::npos);
+  EXPECT_NE(report.find("replay: native_vesk_faults --seed 42 --seconds 10"), std::string::npos);
+}
+
+TEST(ReportTest, VerdictAndExitCodeAgree) {
+  Scene scene;
+  Verdict verdict = check(scene.history);
+  EXPECT_EQ(outcome_of(verdict, 1), Outcome::TooWeak);  // nothing acknowledged
+  const auto message = scene.send(0, 1, "p0");
+  scene.poll("p0", {message});
+  verdict = check(scene.history);
+  EXPECT_EQ(outcome_of(verdict, 1), Outcome::Holds);
+  EXPECT_EQ(outcome_of(verdict, 2), Outcome::TooWeak);
+  ReportContext context;
+  context.min_acknowledged = 2;
+  const std::string report = render_report(scene.history, verdict, context);
+  EXPECT_NE(report.find("verdict: TOO WEAK (1 acknowledged, fewer than the 2"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("power: 1 acknowledged and none lost: a loss rate above 300.000 %"),
+            std::string::npos)
+      << report;
+  scene.send(0, 2, "p0");
+  verdict = check(scene.history);
+  EXPECT_EQ(outcome_of(verdict, 100), Outcome::Violated);  // a violation outweighs weakness
+  EXPECT_EQ(static_cast<int>(Outcome::Violated), 1);
+  EXPECT_EQ(static_cast<int>(Outcome::TooWeak), 3);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // native_vesk_faults: runs a vesk under a seeded, concurrent workload with
 // injected faults, records the history of every run, and checks it against
 // the guarantees (see checker.h). Exit 0 when every guarantee held, 1 when one
-// was violated, 2 when the run could not be made.
+// was violated, 2 when the run could not be made or the checker was killed,
+// 3 when too few deliveries were acknowledged to mean anything.
 
 #include <sched.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 
 #include "faults/checker.h"
 #include "faults/report.h"
+#include "faults/supervisor.h"
 #include "faults/text.h"
 #include "suite_text.h"
 #include "faults/workload.h"
@@ -54,9 +56,15 @@ that every acknowledged message is handed over once, in order, intact.
   --perches N           perches, each with a consumer polling in a loop (default 3)
   --no-faults           the same workload without faults
   --bound S             a run other than a waiting poll hangs after S s (default 30)
+  --largest-body BYTES  the largest body sent, one in a hundred is over 64 KiB
+                        (default 1048576, what the reference tool takes)
+  --min-acknowledged N  fewer acknowledged deliveries than N is the verdict
+                        TOO WEAK, exit 3, instead of HOLDS (default 1)
   --history FILE        write one JSON line per run to FILE
+  --version             the version of this program
   -h, --help            this text
-Exit status: 0 every guarantee held, 1 one was violated, 2 the run could not be made.
+Exit status: 0 HOLDS, every guarantee held; 1 VIOLATED; 2 the run could not be
+made, or the checker was killed before its verdict; 3 TOO WEAK.
 )";
 
 struct Options {
@@ -68,6 +76,8 @@ struct Options {
   bool faults = true;
   std::optional<std::string> history_file;
   int bound_seconds = 30;
+  std::size_t largest_body = 1024 * 1024;
+  std::size_t min_acknowledged = 1;
 };
 
 constexpr std::string_view kProgram = "native_vesk_faults";
@@ -111,6 +121,9 @@ Options parse_options(int argc, char** argv) {
     if (word == "-h" || word == "--help") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (word == "--version") {
+      std::cout << kProgram << " " << VESK_PROJECT_VERSION << "\n";
+      std::exit(0);
     } else if (word == "--no-faults") {
       options.faults = false;
     } else if (take_value("--seed")) {
@@ -124,6 +137,12 @@ Options parse_options(int argc, char** argv) {
       options.perches = parse_number<int>("--perches", value, 1, 32);
     } else if (take_value("--bound")) {
       options.bound_seconds = parse_number<int>("--bound", value, 1, 3600);
+    } else if (take_value("--largest-body")) {
+      options.largest_body =
+          parse_number<std::size_t>("--largest-body", value, 64 * 1024, 64 * 1024 * 1024);
+    } else if (take_value("--min-acknowledged")) {
+      options.min_acknowledged =
+          parse_number<std::size_t>("--min-acknowledged", value, 1, 1000000000);
     } else if (take_value("--history")) {
       options.history_file = std::string(value);
     } else {
@@ -190,43 +209,53 @@ bool keep_home() {
   return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::optional<vesk_suite::ToolChoice> choice =
-      vesk_suite::choose_tool(argc, argv, vesk_cli_bin_path);
-  if (!choice) {
-    return kUsageExit;
-  }
-  const Options options = parse_options(argc, argv);
-
+// The command line that runs the same schedule again: every option.
+std::string replay_command(const char* program, const vesk_suite::ToolChoice& choice,
+                           const Options& options) {
   std::error_code error;
-  const fs::path temporary = fs::absolute(fs::temp_directory_path(error), error);
-  std::string pattern = (temporary / "vesk-faults-XXXXXX").string();
-  if (error || ::mkdtemp(pattern.data()) == nullptr) {
-    refuse("cannot create a home under " + temporary.string() + ": " + std::strerror(errno));
+  const fs::path self = fs::canonical("/proc/self/exe", error);
+  std::string text = vesk_suite::shell_quoted(error ? std::string(program) : self.string());
+  text += " " + vesk_suite::shell_quoted("--vesk-bin=" + choice.tool);
+  if (!choice.wrapper.empty()) {
+    text += " " + vesk_suite::shell_quoted("--vesk-wrapper=" + vesk_suite::wrapper_text(choice));
   }
-  const fs::path home = pattern;
+  text += " --seed " + std::to_string(options.seed) + " --seconds " +
+          std::to_string(static_cast<int>(options.seconds)) + " --senders " +
+          std::to_string(options.senders) + " --perches " + std::to_string(options.perches) +
+          " --bound " + std::to_string(options.bound_seconds) + " --largest-body " +
+          std::to_string(options.largest_body);
+  if (options.min_acknowledged != 1) {
+    text += " --min-acknowledged " + std::to_string(options.min_acknowledged);
+  }
+  if (!options.faults) {
+    text += " --no-faults";
+  }
+  return text;
+}
 
-  vesk_suite::announce(*choice, kProgram);
-
+int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const Options& options,
+                const fs::path& home) {
   faults::WorkloadSettings settings;
-  settings.tool_command = {vesk_suite::program_to_start(*choice)};
-  for (std::string& word : vesk_suite::leading_arguments(*choice)) {
+  settings.tool_command = {vesk_suite::program_to_start(choice)};
+  for (std::string& word : vesk_suite::leading_arguments(choice)) {
     settings.tool_command.push_back(std::move(word));
   }
+  settings.home = home.string();
   settings.seed = options.seed;
   settings.seconds = options.seconds;
   settings.senders = options.senders;
   settings.perches = options.perches;
   settings.faults = options.faults;
   settings.run_bound = std::chrono::seconds(options.bound_seconds);
+  settings.largest_body = options.largest_body;
 
   faults::ReportContext context;
-  context.tool = vesk_suite::wrapper_text(*choice);
-  context.tool += (context.tool.empty() ? "" : " ") + vesk_suite::shell_quoted(choice->tool);
+  context.tool = vesk_suite::wrapper_text(choice);
+  context.tool += (context.tool.empty() ? "" : " ") + vesk_suite::shell_quoted(choice.tool);
   context.seed = options.seed;
   context.faults = options.faults;
+  context.replay = replay_command(program, choice, options);
+  context.min_acknowledged = options.min_acknowledged;
   if (options.faults) {
     std::string why_not;
     if (mount_small_home(home, why_not)) {
@@ -236,7 +265,7 @@ int main(int argc, char** argv) {
                             "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
     }
   }
-  write_settings(home, choice->tool);
+  write_settings(home, choice.tool);
   settings.environment = run_environment(home);
 
   std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds
@@ -244,6 +273,7 @@ int main(int argc, char** argv) {
             << (options.faults ? "with faults" : "without faults") << ", home " << home.string()
             << "\n";
   faults::WorkloadResult result = faults::run_workload(settings);
+  std::error_code error;
   const auto cleanup_home = [&] {
     if (settings.disk_filler) {
       ::umount2(home.c_str(), MNT_DETACH);
@@ -254,7 +284,8 @@ int main(int argc, char** argv) {
     cleanup_home();
     refuse("the perches could not be set up, so nothing was checked: " + *result.setup_failure);
   }
-  const faults::Verdict verdict = faults::check(result.history);
+  const faults::Verdict verdict = faults::check(result.history, context.settings);
+  const faults::Outcome outcome = faults::outcome_of(verdict, options.min_acknowledged);
 
   context.workload_seconds = result.workload_seconds;
   context.total_seconds = result.total_seconds;
@@ -271,16 +302,63 @@ int main(int argc, char** argv) {
     out.close();
     if (!out) {
       std::cerr << "native_vesk_faults: cannot write " << *options.history_file << "\n";
+      cleanup_home();
       return kUsageExit;
     }
   }
-  if (!verdict.holds() && keep_home() && !settings.disk_filler) {
+  if (outcome == faults::Outcome::Violated && keep_home() && !settings.disk_filler) {
     std::cout << "home kept for inspection: " << home.string() << "\n";
   } else {
     cleanup_home();
   }
-  if (verdict.acknowledged == 0) {
-    refuse("no delivery was acknowledged, so nothing was checked (see the report above)");
+  return static_cast<int>(outcome);
+}
+
+bool asks_for(int argc, char** argv, std::string_view option) {
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index] == option) {
+      return true;
+    }
   }
-  return verdict.holds() ? 0 : 1;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (asks_for(argc, argv, "--version")) {
+    std::cout << kProgram << " " << VESK_PROJECT_VERSION << "\n";
+    return 0;
+  }
+  if (asks_for(argc, argv, "--help") || asks_for(argc, argv, "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  const std::optional<vesk_suite::ToolChoice> choice =
+      vesk_suite::choose_tool(argc, argv, vesk_cli_bin_path);
+  if (!choice) {
+    return kUsageExit;
+  }
+  const Options options = parse_options(argc, argv);
+
+  std::error_code error;
+  const fs::path temporary = fs::absolute(fs::temp_directory_path(error), error);
+  std::string pattern = (temporary / "vesk-faults-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    refuse("cannot create a home under " + temporary.string() + ": " + std::strerror(errno));
+  }
+  const fs::path home = pattern;
+  vesk_suite::announce(*choice, kProgram);
+  return faults::supervise(
+      [&] {
+        try {
+          return run_checker(argv[0], *choice, options, home);
+        } catch (const std::exception& failure) {
+          vesk_suite::refuse(kProgram, std::string("the run could not be made: ") + failure.what());
+          std::error_code ignored;
+          fs::remove_all(home, ignored);
+          return kUsageExit;
+        }
+      },
+      home, kProgram, kUsageExit);
 }

@@ -44,19 +44,37 @@ std::string ending(const Run& run) {
   return text;
 }
 
-// The lines of `output` around `position`.
-std::string lines_around(const std::string& output, std::size_t position) {
-  std::size_t start = position;
-  for (int lines = 0; lines < 2 && start > 0; ++lines) {
-    const std::size_t newline = output.rfind('\n', start - 1);
-    start = newline == std::string::npos ? 0 : newline + (lines == 0 ? 0 : 1);
-    if (newline == std::string::npos) {
-      break;
+// A poll's output as far as the checker kept it: around `tag` when it
+// printed it, else its first bytes.
+std::string output_text(const Run& run, const std::string& tag) {
+  const OutputRecord& output = run.output;
+  std::string text = "    stdout (" + std::to_string(output.bytes) + " bytes" +
+                     (output.last_ms ? ", last byte at " + offset_text(*output.last_ms) : "") +
+                     ")";
+  const auto found = std::find_if(output.tags.begin(), output.tags.end(),
+                                  [&](const TagSighting& sighting) { return sighting.tag == tag; });
+  if (tag.empty() || found == output.tags.end()) {
+    text += (tag.empty() ? "" : ", without " + tag) + std::string(": \"") +
+            lossy_excerpt(output.head, 160) + "\"\n";
+  } else {
+    text += " around " + tag + ": \"" + (found->position > found->before.size() ? "..." : "") +
+            lossy_excerpt(found->before + found->tag, kShownBytes) + "...\"" +
+            (found->intact ? "" : " (its body is not whole)") + "\n";
+    if (found->frame) {
+      const Frame& frame = output.frames[*found->frame];
+      text += "    in the frame " + std::string(frame.reply_to ? "__REPLY_TO__:" : "__FROM__:") +
+              lossy_excerpt(frame.sender, 64) + " " + std::to_string(frame.length) +
+              (frame.deferred ? " deferred" : "") + ", body at byte " +
+              std::to_string(frame.body_start) + "\n";
     }
   }
-  start = position > kShownBytes / 2 ? std::max(start, position - kShownBytes / 2) : start;
-  const std::string_view rest(output.data() + start, output.size() - start);
-  return (start > 0 ? "..." : "") + lossy_excerpt(rest, kShownBytes);
+  if (output.framing_error) {
+    text += "    frames: " + lossy_excerpt(*output.framing_error, 200) + "\n";
+  }
+  if (output.overflow) {
+    text += "    overflow: " + *output.overflow + "\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -71,8 +89,9 @@ std::string render_run(const History& history, std::size_t index, const std::str
   text += "\n";
   if (run.message) {
     const Message& message = history.messages[*run.message];
-    text += "    input (" + std::to_string(message.body.size()) + " bytes): \"" +
-            lossy_excerpt(message.body, 120) + "\"\n";
+    text += "    input (" + std::to_string(message.body_size) + " bytes): \"" +
+            lossy_excerpt(message.body_start, 120) +
+            (message.body_size > message.body_start.size() ? "..." : "") + "\"\n";
   }
   if (run.descriptor_limit) {
     text += "    descriptor limit: " + std::to_string(*run.descriptor_limit) + "\n";
@@ -86,15 +105,7 @@ std::string render_run(const History& history, std::size_t index, const std::str
   }
   text += "    ended: " + ending(run) + " at " + offset_text(run.end_ms) + "\n";
   if (run.kind == RunKind::Poll) {
-    const std::size_t found = tag.empty() ? std::string::npos : run.standard_output.find(tag);
-    if (found != std::string::npos) {
-      text += "    stdout (" + std::to_string(run.standard_output.size()) + " bytes) around " +
-              tag + ": \"" + lines_around(run.standard_output, found) + "\"\n";
-    } else {
-      text += "    stdout (" + std::to_string(run.standard_output.size()) + " bytes)" +
-              (tag.empty() ? "" : ", without " + tag) + ": \"" +
-              lossy_excerpt(run.standard_output, 160) + "\"\n";
-    }
+    text += output_text(run, tag);
   }
   if (!run.standard_error.empty() && !run.failed_to_start) {
     text += "    stderr: \"" + lossy_excerpt(run.standard_error, 300) + "\"\n";
@@ -190,6 +201,87 @@ std::string render_finding(const History& history, const Finding& finding) {
 
 }  // namespace
 
+Outcome outcome_of(const Verdict& verdict, std::size_t min_acknowledged) {
+  if (!verdict.holds()) {
+    return Outcome::Violated;
+  }
+  return verdict.acknowledged < std::max<std::size_t>(min_acknowledged, 1) ? Outcome::TooWeak
+                                                                          : Outcome::Holds;
+}
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Holds: return "HOLDS";
+    case Outcome::Violated: return "VIOLATED";
+    case Outcome::TooWeak: return "TOO WEAK";
+  }
+  return "?";
+}
+
+namespace {
+
+std::string spread_text(const Spread& spread) {
+  if (spread.samples == 0) {
+    return "no samples";
+  }
+  return "p50 " + fixed(spread.p50, 1) + " ms, p90 " + fixed(spread.p90, 1) + " ms, p99 " +
+         fixed(spread.p99, 1) + " ms, max " + fixed(spread.max, 1) + " ms (" +
+         std::to_string(spread.samples) + ")";
+}
+
+// The rule of three: with n trials and no failure, a failure rate above 3/n
+// would have shown at least once with 95 % confidence.
+std::string power_text(const Verdict& verdict) {
+  const std::size_t lost = verdict.count(Violation::Lost);
+  if (verdict.acknowledged == 0) {
+    return "power: nothing was acknowledged, so nothing about loss was shown\n";
+  }
+  if (lost > 0) {
+    return "power: " + std::to_string(lost) + " of " + std::to_string(verdict.acknowledged) +
+           " acknowledged messages lost\n";
+  }
+  const double bound = 3.0 / static_cast<double>(verdict.acknowledged);
+  return "power: " + std::to_string(verdict.acknowledged) +
+         " acknowledged and none lost: a loss rate above " + fixed(100 * bound, 3) +
+         " % (3/" + std::to_string(verdict.acknowledged) +
+         ") would have shown with 95 % confidence\n";
+}
+
+std::string availability_text(const Verdict& verdict) {
+  std::string text = "availability (runs: succeeded / failed / ended by the checker / other):\n";
+  for (const auto& [command, counts] : verdict.availability) {
+    text += "  " + command + ": " + std::to_string(counts.runs) + " runs: " +
+            std::to_string(counts.succeeded) + " / " + std::to_string(counts.failed) + " / " +
+            std::to_string(counts.killed) + " / " + std::to_string(counts.other) + "\n";
+  }
+  return text;
+}
+
+std::string allowed_text(const Allowed& allowed) {
+  std::string text = "allowed, counted apart:\n";
+  const auto line = [&](const std::string& what, std::size_t count) {
+    text += "  " + what + ": " + std::to_string(count) + "\n";
+  };
+  line("printed by polls that did not exit 0 (not a hand-over)", allowed.printed_by_failed_polls);
+  line("discarded with a stopped perch (by " + std::to_string(allowed.stops_excusing) +
+           " stops, each within what it said it discarded)",
+       allowed.discarded_by_stop);
+  line("printed whole right before a SIGKILL, then all gone (the one-step window; from " +
+           std::to_string(allowed.polls_excused) + " of " +
+           std::to_string(allowed.kills_after_output) + " polls SIGKILLed after printing)",
+       allowed.printed_then_killed);
+  line("unacknowledged deliveries that arrived once", allowed.unacknowledged_arrived);
+  line("unacknowledged deliveries that never arrived", allowed.unacknowledged_never_arrived);
+  line("deliveries that failed with a fault near them", allowed.failed_under_faults);
+  line("bodies handed over in a format of the tool's own (bodies checked, frames not)",
+       allowed.unframed_hand_overs);
+  line("empty bodies, which carry no tag (not checked)", allowed.untracked_bodies);
+  line("undetermined: acknowledged to a perch whose drain never completed", allowed.undetermined);
+  return text;
+}
+
+}  // namespace
+
 std::string render_report(const History& history, const Verdict& verdict,
                           const ReportContext& context) {
   std::string text = "vesk fault run: seed " + std::to_string(context.seed) + ", " +
@@ -209,26 +301,25 @@ std::string render_report(const History& history, const Verdict& verdict,
   text += "messages: " + std::to_string(verdict.messages_sent) + " sent, " +
           std::to_string(verdict.acknowledged) + " acknowledged, " +
           std::to_string(verdict.handed_over) + " handed over\n";
+  text += power_text(verdict);
   if (!context.drain_completed) {
     text += "the final drain did not complete: some perch never handed its marker over\n";
   }
+  text += "wake (acknowledged to a waiting poll's first output; bound " +
+          fixed(context.settings.wake_bound_ms, 0) + " ms): " + spread_text(verdict.wake) + "\n";
+  text += "hand-over (acknowledged to the exit 0 of the poll that handed it over): " +
+          spread_text(verdict.hand_over) + "\n";
+  text += "window (a hand-over's last output byte to its exit; median bound " +
+          fixed(context.settings.window_bound_ms, 0) + " ms): " + spread_text(verdict.window) +
+          "\n";
+  text += availability_text(verdict);
   text += "violations:\n";
   for (std::size_t kind = 0; kind < kViolationKinds; ++kind) {
     const auto violation = static_cast<Violation>(kind);
     text += "  " + std::string(violation_name(violation)) + ": " +
             std::to_string(verdict.count(violation)) + "\n";
   }
-  const Allowed& allowed = verdict.allowed;
-  text += "allowed, counted apart:\n";
-  text += "  printed by polls that did not exit 0 (not a hand-over): " +
-          std::to_string(allowed.printed_by_failed_polls) + "\n";
-  text += "  discarded with a stopped perch: " + std::to_string(allowed.discarded_by_stop) + "\n";
-  text += "  unacknowledged deliveries that arrived once: " +
-          std::to_string(allowed.unacknowledged_arrived) + "\n";
-  text += "  printed right before a SIGKILL, then gone (the one-step window): " +
-          std::to_string(allowed.printed_then_killed) + "\n";
-  text += "  empty bodies, which carry no tag (not checked): " +
-          std::to_string(allowed.untracked_bodies) + "\n";
+  text += allowed_text(verdict.allowed);
 
   for (std::size_t kind = 0; kind < kViolationKinds; ++kind) {
     std::size_t shown = 0;
@@ -245,10 +336,18 @@ std::string render_report(const History& history, const Verdict& verdict,
       ++shown;
     }
   }
-  text += "\nverdict: " + std::string(verdict.holds() ? "HOLDS" : "VIOLATED") + "\n";
-  text += "replay: --seed " + std::to_string(context.seed) +
-          " repeats the schedule of operations and faults; the machine's timing still varies, "
-          "so a replay may not meet the same race\n";
+  const Outcome outcome = outcome_of(verdict, context.min_acknowledged);
+  text += "\nverdict: " + std::string(outcome_name(outcome));
+  if (outcome == Outcome::TooWeak) {
+    text += " (" + std::to_string(verdict.acknowledged) + " acknowledged, fewer than the " +
+            std::to_string(std::max<std::size_t>(context.min_acknowledged, 1)) +
+            " --min-acknowledged asks for)";
+  }
+  text += "\n";
+  text += "replay: " + (context.replay.empty() ? "--seed " + std::to_string(context.seed)
+                                                : context.replay) +
+          "\n  repeats the schedule of operations and faults; the machine's timing still "
+          "varies, so a replay may not meet the same race\n";
   return text;
 }
 

@@ -12,8 +12,20 @@
 
 namespace faults {
 
+// The verdict and the exit code always say the same.
+enum class Outcome {
+  Holds = 0,     // every guarantee held
+  Violated = 1,  // one was violated
+  TooWeak = 3,   // none was violated, but too few deliveries were acknowledged to mean much
+};
+Outcome outcome_of(const Verdict& verdict, std::size_t min_acknowledged);
+std::string_view outcome_name(Outcome outcome);
+
 struct ReportContext {
   std::string tool;  // the whole command line that runs the tool
+  std::string replay;  // the command line that runs the same schedule again
+  std::size_t min_acknowledged = 1;
+  CheckSettings settings{};
   std::uint64_t seed = 0;
   bool faults = true;
   std::string fault_notes;  // faults that could not be injected here, and why

@@ -79,6 +79,8 @@ int input_descriptor(const std::optional<std::string>& bytes) {
 
 struct RunLoop::Run {
   pid_t pid = -1;
+  std::shared_ptr<OutputSink> output;
+  std::size_t error_limit = 0;
   int exit_watch = -1;  // pidfd; -1 where refused
   std::array<int, 3> streams{-1, -1, -1};  // indexed by Channel; [0] unused
   RunResult result;
@@ -109,6 +111,8 @@ RunHandle RunLoop::start(RunRequest request, std::function<void(const RunResult&
   auto run = std::make_unique<Run>();
   run->on_end = std::move(on_end);
   run->on_first_output = std::move(on_first_output);
+  run->output = std::move(request.output);
+  run->error_limit = request.error_limit;
   run->result.started = Clock::now();
 
   const auto fail = [&](const std::string& text) {
@@ -145,6 +149,12 @@ RunHandle RunLoop::start(RunRequest request, std::function<void(const RunResult&
   posix_spawn_file_actions_adddup2(&actions, input, 0);
   posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
+  if (!request.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> argv;
   for (std::string& word : request.argv) {
     argv.push_back(word.data());
@@ -167,11 +177,12 @@ RunHandle RunLoop::start(RunRequest request, std::function<void(const RunResult&
     setrlimit(RLIMIT_NOFILE, &low);
   }
   const int spawn_error =
-      posix_spawn(&run->pid, argv[0], &actions, nullptr, argv.data(), environment.data());
+      posix_spawn(&run->pid, argv[0], &actions, &attributes, argv.data(), environment.data());
   if (limited) {
     setrlimit(RLIMIT_NOFILE, &saved_limit);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(input);
   ::close(output_pipe[1]);
   ::close(error_pipe[1]);
@@ -192,10 +203,21 @@ RunHandle RunLoop::start(RunRequest request, std::function<void(const RunResult&
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = handle << 2 | channel;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      // Unwatched, the run could neither be drained nor reaped.
+      const int error = errno;
+      ::kill(run->pid, SIGKILL);
+      throw std::runtime_error(system_error_text("cannot watch a run (epoll_ctl)", error));
+    }
   }
   runs_.emplace(handle, std::move(run));
   return handle;
+}
+
+bool RunLoop::send_signal(Run& run, int signal) {
+  // An exited but unreaped child keeps its pid, so kill() is safe too.
+  return run.exit_watch >= 0 ? pidfd_send_signal(run.exit_watch, signal) == 0
+                             : ::kill(run.pid, signal) == 0;
 }
 
 bool RunLoop::signal(RunHandle handle, int signal) {
@@ -203,10 +225,7 @@ bool RunLoop::signal(RunHandle handle, int signal) {
   if (found == runs_.end() || found->second->exited) {
     return false;
   }
-  Run& run = *found->second;
-  // An exited but unreaped child keeps its pid, so kill() is safe too.
-  return run.exit_watch >= 0 ? pidfd_send_signal(run.exit_watch, signal) == 0
-                             : ::kill(run.pid, signal) == 0;
+  return send_signal(*found->second, signal);
 }
 
 bool RunLoop::running(RunHandle handle) const {
@@ -218,26 +237,49 @@ void RunLoop::after(Clock::duration delay, std::function<void()> action) {
   timers_.emplace(Clock::now() + delay, std::move(action));
 }
 
+void RunLoop::close_stream(Run& run, int which) {
+  if (run.streams[which] >= 0) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, run.streams[which], nullptr);
+    close_descriptor(run.streams[which]);
+  }
+}
+
 void RunLoop::read_stream(Run& run, int which) {
-  std::string& sink = which == kOutputChannel ? run.result.standard_output
-                                              : run.result.standard_error;
   char buffer[65536];
   const ssize_t count = ::read(run.streams[which], buffer, sizeof buffer);
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
     return;
   }
   if (count <= 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, run.streams[which], nullptr);
-    close_descriptor(run.streams[which]);
+    close_stream(run, which);
     return;
   }
-  const bool first = which == kOutputChannel && !run.result.first_output;
-  sink.append(buffer, static_cast<std::size_t>(count));
-  if (first) {
-    run.result.first_output = Clock::now();
-    if (run.on_first_output) {
-      run.on_first_output();
+  const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+  const auto now = Clock::now();
+  bool overflow = false;
+  if (which == kOutputChannel) {
+    const bool first = !run.result.first_output;
+    overflow = run.output && !run.output->append(bytes, now);
+    run.result.output_overflow = overflow;
+    if (first) {
+      run.result.first_output = now;
+      if (run.on_first_output && !overflow) {
+        run.on_first_output();
+      }
     }
+  } else {
+    std::string& kept = run.result.standard_error;
+    const std::size_t room = run.error_limit - std::min(run.error_limit, kept.size());
+    kept.append(bytes.substr(0, room));
+    overflow = bytes.size() > room;
+    run.result.error_overflow = run.result.error_overflow || overflow;
+  }
+  if (overflow) {
+    // What it prints now is not kept: it is ended, and its stream no longer read.
+    if (!run.exited) {
+      send_signal(run, SIGKILL);
+    }
+    close_stream(run, which);
   }
 }
 
@@ -291,6 +333,9 @@ void RunLoop::finish_if_done(RunHandle handle) {
   }
   std::unique_ptr<Run> finished = std::move(found->second);
   runs_.erase(found);
+  if (finished->output) {
+    finished->output->finish();
+  }
   finished->on_end(finished->result);
 }
 

@@ -17,23 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "faults/output_digest.h"
 #include "proc/process.h"
 
 namespace faults {
 
-using Clock = std::chrono::steady_clock;
-
+// Every run starts in a session of its own, so that a signal it sends to its
+// process group reaches no one else, and in `working_directory`, so that
+// what it writes there stays out of the invoker's.
 struct RunRequest {
   std::vector<std::string> argv;          // argv[0] is the program's absolute path
   std::vector<std::string> environment;   // "NAME=value", the whole environment
+  std::string working_directory;
   std::optional<std::string> input;       // none: /dev/null
   std::optional<int> descriptor_limit;    // RLIMIT_NOFILE for this run only
+  std::shared_ptr<OutputSink> output;     // takes standard output as it arrives
+  std::size_t error_limit = 64 * 1024;    // standard error kept; more ends the run
 };
 
 struct RunResult {
   proc::ExitStatus status;
-  std::string standard_output;
   std::string standard_error;
+  // It printed more than its sink or the error limit takes, and was killed.
+  bool output_overflow = false;
+  bool error_overflow = false;
   Clock::time_point started;
   Clock::time_point ended;  // when it was reaped
   std::optional<Clock::time_point> first_output;
@@ -74,6 +81,8 @@ class RunLoop {
   struct Run;
   void handle_event(std::uint64_t key);
   void read_stream(Run& run, int which);
+  void close_stream(Run& run, int which);
+  bool send_signal(Run& run, int signal);
   void check_exit(Run& run);
   void finish_if_done(RunHandle handle);
   void fire_due_timers();

@@ -7,35 +7,6 @@
 #include "suite_text.h"
 
 namespace faults {
-namespace {
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-std::vector<TagMatch> find_tags(std::string_view output) {
-  std::vector<TagMatch> matches;
-  for (std::size_t start = output.find(kTagStart); start != std::string_view::npos;
-       start = output.find(kTagStart, start + 1)) {
-    // "{{vesk-faults s<digits> m<digits>}}"
-    const std::size_t end = output.find("}}", start);
-    if (end == std::string_view::npos || end - start > kTagStart.size() + 48) {
-      continue;
-    }
-    const std::string_view inner = output.substr(start + kTagStart.size(),
-                                                 end - start - kTagStart.size());
-    const std::size_t space = inner.find(" m");
-    if (space == std::string_view::npos || !all_digits(inner.substr(0, space)) ||
-        !all_digits(inner.substr(space + 2))) {
-      continue;
-    }
-    matches.push_back({std::string(output.substr(start, end + 2 - start)), start});
-  }
-  return matches;
-}
 
 std::string lossy_excerpt(std::string_view bytes, std::size_t limit) {
   std::size_t end = std::min(limit, bytes.size());

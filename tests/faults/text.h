@@ -1,5 +1,5 @@
-// Text helpers of the fault run: finding tags in a tool's output, and
-// showing bytes safely in a report or a JSON line.
+// Text helpers of the fault run: showing bytes safely in a report or a JSON
+// line.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,6 @@
 #include <vector>
 
 namespace faults {
-
-struct TagMatch {
-  std::string tag;
-  std::size_t position = 0;  // of the tag's first byte in the output
-};
-
-// Every tag-shaped mark in `output`, in order.
-std::vector<TagMatch> find_tags(std::string_view output);
 
 // Ill-formed UTF-8 replaced by U+FFFD, control bytes and backslashes escaped
 // C-style, cut after about `limit` bytes with the total shown.

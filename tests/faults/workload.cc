@@ -9,7 +9,9 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <limits>
 #include <random>
+#include <unordered_map>
 
 #include "faults/bodies.h"
 #include "faults/leftovers.h"
@@ -27,6 +29,12 @@ constexpr int kMarkerAttempts = 3;
 // Beyond the bound of a run, how long in-flight runs get to finish when the
 // workload ends.
 constexpr auto kSettleMargin = 10s;
+
+// What a run may print beyond the bodies sent: a listing, headers, a few
+// stray tags.
+constexpr std::size_t kOtherOutputLimit = 4 * 1024 * 1024;
+constexpr std::size_t kHeaderAllowance = 256;
+constexpr std::size_t kSlackTags = 64;
 
 constexpr std::array<int, 4> kFaultSignals = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
 
@@ -164,7 +172,13 @@ class Workload {
     request.argv = settings_.tool_command;
     request.argv.insert(request.argv.end(), order.arguments.begin(), order.arguments.end());
     request.environment = settings_.environment;
-    request.input = order.input;
+    request.working_directory = settings_.home;
+    request.input = std::move(order.input);
+    request.error_limit = kErrorBytes;
+    auto digest = std::make_shared<OutputDigest>(
+        order.kind == RunKind::Poll ? lookup() : OutputDigest::Lookup(), limits_for(order),
+        settings_.largest_body, start_);
+    request.output = digest;
 
     // Decided before the run starts, so the schedule depends on the seed alone.
     std::optional<int> fault_signal;
@@ -187,14 +201,19 @@ class Workload {
     auto then = std::move(order.then);
     const RunHandle handle = loop_.start(
         std::move(request),
-        [this, index, then = std::move(then)](const RunResult& result) {
+        [this, index, digest, then = std::move(then)](const RunResult& result) {
           Run& run = result_.history.runs[index];
           run.end_ms = std::chrono::duration<double, std::milli>(result.ended - start_).count();
           run.status = result.status;
           run.failed_to_start = result.failed_to_start;
           run.streams_held_open = result.streams_held_open;
-          run.standard_output = result.standard_output;
+          digest->finish();
+          run.output = digest->take();
           run.standard_error = result.standard_error;
+          run.error_overflow = result.error_overflow;
+          if (result.output_overflow || result.error_overflow) {
+            run.signals.push_back({SIGKILL, run.end_ms, false});  // the loop ended it
+          }
           handles_.erase(index);
           --pending_;
           if (then) {
@@ -214,6 +233,37 @@ class Workload {
     if (order.kind != RunKind::Poll) {
       loop_.after(settings_.run_bound, [this, index] { overran(index); });
     }
+  }
+
+  OutputDigest::Lookup lookup() const {
+    return [this](std::string_view tag) -> std::optional<ExpectedBody> {
+      const auto found = by_tag_.find(std::string(tag));
+      if (found == by_tag_.end()) {
+        return std::nullopt;
+      }
+      const Message& message = result_.history.messages[found->second];
+      return ExpectedBody{found->second, message.tag_offset, message.body_size,
+                          message.body_hash};
+    };
+  }
+
+  // What a sound run could print: a poll, every body ever sent to its perch
+  // once with its header (twice over, for slack); anything else, a listing.
+  DigestLimits limits_for(const Launch& order) const {
+    if (order.kind != RunKind::Poll) {
+      return {[] { return kOtherOutputLimit; },
+              [this] { return result_.history.messages.size() + kSlackTags; }};
+    }
+    const std::string perch = order.perch;
+    return {[this, perch] {
+              const auto found = sent_to_.find(perch);
+              const SentTo sent = found == sent_to_.end() ? SentTo{} : found->second;
+              return 2 * (sent.bytes + kHeaderAllowance * sent.messages) + kOtherOutputLimit;
+            },
+            [this, perch] {
+              const auto found = sent_to_.find(perch);
+              return (found == sent_to_.end() ? 0 : found->second.messages) + kSlackTags;
+            }};
   }
 
   void strike(std::size_t index, int signal, bool at_first_output) {
@@ -269,33 +319,52 @@ class Workload {
       }
     }
     const std::size_t sequence = ++sender_sequence_[sender];
-    const std::size_t message = add_message(random, sender, sequence, target);
+    const std::string from = arguments[2];
+    std::string body;
+    const std::size_t message = add_message(random, sender, sequence, target, from,
+                                            kind == RunKind::SendDeferred, body);
     launch({.actor = "sender " + std::to_string(sender),
             .kind = kind,
             .arguments = std::move(arguments),
             .perch = target,
             .message = message,
-            .input = result_.history.messages[message].body,
+            .input = std::move(body),
             .random = &random,
             .fault_probability = 0.08,
             .fault_window_ms = 6,
             .then = [this, sender](const Run&) { next_send(sender); }});
   }
 
+  // Records a message to `perch` and gives its body in `body`.
   std::size_t add_message(Random& random, std::size_t sender, std::size_t sequence,
-                          const std::string& perch) {
+                          const std::string& perch, const std::string& from, bool deferred,
+                          std::string& body) {
     Message message;
     message.sender = sender;
     message.sequence = sequence;
     message.perch = perch;
+    message.from = from;
+    message.deferred = deferred;
     if (!chance(random, 0.02)) {
       message.tag = tag_text(sender, sequence);
-      const Body body = make_body(random, message.tag);
-      message.body = body.bytes;
-      message.tag_offset = body.tag_offset;
+      Body made = make_body(random, message.tag, settings_.largest_body);
+      body = std::move(made.bytes);
+      message.tag_offset = made.tag_offset;
+    }
+    return record_message(std::move(message), body);
+  }
+
+  std::size_t record_message(Message message, std::string_view body) {
+    describe_body(message, body);
+    SentTo& sent = sent_to_[message.perch];
+    sent.bytes += body.size();
+    ++sent.messages;
+    const std::size_t index = result_.history.messages.size();
+    if (!message.tag.empty()) {
+      by_tag_.emplace(message.tag, index);
     }
     result_.history.messages.push_back(std::move(message));
-    return result_.history.messages.size() - 1;
+    return index;
   }
 
   // ---- Consumers ----
@@ -316,12 +385,7 @@ class Workload {
   }
 
   void after_poll(std::size_t perch, const Run& run) {
-    if (run.status.success() && draining_ &&
-        std::any_of(markers_.begin(), markers_.end(), [&](std::size_t message) {
-          const Message& marker = result_.history.messages[message];
-          return marker.perch == perches_[perch] &&
-                 run.standard_output.find(marker.tag) != std::string::npos;
-        })) {
+    if (run.status.success() && draining_ && handed_over_last_marker(perch, run)) {
       consumer_done_[perch] = true;
       return;
     }
@@ -333,7 +397,7 @@ class Workload {
               .drain = draining_, .then = [this, perch](const Run&) { next_poll(perch); }});
       return;
     }
-    if (!run.status.success() && run.standard_output.empty()) {
+    if (!run.status.success() && run.output.bytes == 0) {
       // A failing poll is retried, but not in a tight loop.
       loop_.after(5ms, [this, perch] { next_poll(perch); });
       return;
@@ -359,13 +423,31 @@ class Workload {
             }});
   }
 
+  // A stop, then at once a probe delivered to the stopped perch (a stop that
+  // did its work makes it fail), then a setup of the perch again.
   void next_stop() {
     if (!active_) {
       return;
     }
     const std::string perch = pick(stopper_random_, perches_);
     launch({.actor = "stopper", .kind = RunKind::Stop, .arguments = {"stop", perch}, .perch = perch,
-            .then = [this, perch](const Run&) {
+            .then = [this, perch](const Run&) { probe_stopped(perch); }});
+  }
+
+  void probe_stopped(const std::string& perch) {
+    Message probe;
+    probe.sender = sender_random_.size() + 1;  // the stopper's own count
+    probe.sequence = ++probe_sequence_;
+    probe.perch = perch;
+    probe.from = "stopper";
+    probe.probe = true;
+    probe.tag = tag_text(probe.sender, probe.sequence);
+    const std::string body = "probe " + probe.tag + "\n";
+    probe.tag_offset = std::string_view("probe ").size();
+    const std::size_t message = record_message(std::move(probe), body);
+    launch({.actor = "stopper", .kind = RunKind::Deliver,
+            .arguments = {"deliver", perch, "stopper"}, .perch = perch, .message = message,
+            .input = body, .then = [this, perch](const Run&) {
               loop_.after(milliseconds(uniform(stopper_random_, 10, 200)), [this, perch] {
                 launch({.actor = "stopper", .kind = RunKind::Setup, .arguments = {"setup", perch},
                         .perch = perch, .then = [this](const Run&) {
@@ -383,6 +465,7 @@ class Workload {
     fill_until_full(*settings_.disk_filler);
     disk_full_ = true;
     result_.history.events.push_back({now_ms(), "the home's disk filled up"});
+    result_.history.disk_full.push_back({now_ms(), std::numeric_limits<double>::infinity()});
     loop_.after(milliseconds(uniform(disk_random_, 200, 700)), [this] {
       free_disk();
       loop_.after(milliseconds(uniform(disk_random_, 2000, 5000)), [this] { fill_disk(); });
@@ -394,6 +477,7 @@ class Workload {
       ::unlink(settings_.disk_filler->c_str());
       disk_full_ = false;
       result_.history.events.push_back({now_ms(), "the home's disk has room again"});
+      result_.history.disk_full.back().to_ms = now_ms();
     }
   }
 
@@ -425,9 +509,12 @@ class Workload {
     free_disk();
   }
 
-  // Fault-free: sets every perch up, then delivers a marker to each and waits
-  // until its consumer hands it over, which brings everything still pending
-  // along (deferred messages too).
+  // Fault-free: sets every perch up, then delivers a marker to each and lets
+  // its consumer poll until it hands the marker over, which brings everything
+  // still pending along (deferred messages too). A tool slow to hand over
+  // gets another marker after a while; a perch is drained once its latest
+  // acknowledged marker came, and one that never drains is reported so, its
+  // pending messages undetermined rather than lost.
   void drain() {
     draining_ = true;
     std::size_t setups = 0;
@@ -435,7 +522,8 @@ class Workload {
       launch({.actor = "drain", .kind = RunKind::Setup, .arguments = {"setup", perch},
               .perch = perch, .drain = true, .then = [&setups](const Run&) { ++setups; }});
     }
-    loop_.run_until([&] { return setups == perches_.size(); }, Clock::now() + settings_.run_bound + kSettleMargin);
+    loop_.run_until([&] { return setups == perches_.size(); },
+                    Clock::now() + settings_.run_bound + kSettleMargin);
     const std::size_t drain_sender = sender_random_.size();
     std::size_t sequence = 0;
     for (int attempt = 0; attempt < kMarkerAttempts && !all_drained(); ++attempt) {
@@ -446,46 +534,56 @@ class Workload {
           continue;
         }
         ++expected;
-        const std::size_t message =
-            add_message_tagged(drain_sender, ++sequence, perches_[perch]);
+        Message marker;
+        marker.sender = drain_sender;
+        marker.sequence = ++sequence;
+        marker.perch = perches_[perch];
+        marker.from = "drain";
+        marker.tag = tag_text(drain_sender, sequence);
+        const std::string body = "drain marker " + marker.tag + "\n";
+        marker.tag_offset = std::string_view("drain marker ").size();
+        const std::size_t message = record_message(std::move(marker), body);
         markers_.push_back(message);
         launch({.actor = "drain", .kind = RunKind::Deliver,
                 .arguments = {"deliver", perches_[perch], "drain"}, .perch = perches_[perch],
-                .message = message, .input = result_.history.messages[message].body,
-                .drain = true, .then = [&sent](const Run&) { ++sent; }});
+                .message = message, .input = body, .drain = true,
+                .then = [&sent](const Run&) { ++sent; }});
       }
-      loop_.run_until([&] { return sent == expected; }, Clock::now() + settings_.run_bound + kSettleMargin);
+      loop_.run_until([&] { return sent == expected; },
+                      Clock::now() + settings_.run_bound + kSettleMargin);
       loop_.run_until([this] { return all_drained(); }, Clock::now() + kMarkerWait);
     }
     result_.drain_completed = all_drained();
+    for (std::size_t perch = 0; perch < perches_.size(); ++perch) {
+      if (!consumer_done_[perch]) {
+        result_.history.undrained.push_back(perches_[perch]);
+      }
+    }
     for (const auto& [index, handle] : handles_) {
       Run& run = result_.history.runs[index];
-      const bool marker_acknowledged =
-          std::any_of(markers_.begin(), markers_.end(), [&](std::size_t message) {
-            const Message& marker = result_.history.messages[message];
-            return marker.perch == run.perch && acknowledged(result_.history.runs[marker.run]);
-          });
-      if (run.kind == RunKind::Poll && marker_acknowledged) {
-        run.hung = true;  // a message was acknowledged to its perch and it never woke
-      }
       loop_.signal(handle, SIGKILL);
       run.signals.push_back({SIGKILL, now_ms(), false});
     }
     std::fill(consumer_done_.begin(), consumer_done_.end(), true);
-    loop_.run_until([this] { return handles_.empty(); }, Clock::now() + settings_.run_bound + kSettleMargin);
+    loop_.run_until([this] { return handles_.empty(); },
+                    Clock::now() + settings_.run_bound + kSettleMargin);
   }
 
-  std::size_t add_message_tagged(std::size_t sender, std::size_t sequence,
-                                 const std::string& perch) {
-    Message message;
-    message.sender = sender;
-    message.sequence = sequence;
-    message.perch = perch;
-    message.tag = tag_text(sender, sequence);
-    message.body = "drain marker " + message.tag + "\n";
-    message.tag_offset = std::string("drain marker ").size();
-    result_.history.messages.push_back(std::move(message));
-    return result_.history.messages.size() - 1;
+  // Whether `run` handed over the latest marker sent to the perch (a poll may
+  // hand it over before its delivery's exit has been seen).
+  bool handed_over_last_marker(std::size_t perch, const Run& run) const {
+    std::optional<std::size_t> latest;
+    for (std::size_t message : markers_) {
+      if (result_.history.messages[message].perch == perches_[perch]) {
+        latest = message;
+      }
+    }
+    if (!latest) {
+      return false;
+    }
+    const std::string& tag = result_.history.messages[*latest].tag;
+    return std::any_of(run.output.tags.begin(), run.output.tags.end(),
+                       [&](const TagSighting& sighting) { return sighting.tag == tag; });
   }
 
   bool all_drained() const {
@@ -506,6 +604,13 @@ class Workload {
   Random disk_random_;
   std::map<std::size_t, RunHandle> handles_;  // runs still going, by history index
   std::vector<std::size_t> markers_;
+  std::size_t probe_sequence_ = 0;
+  std::unordered_map<std::string, std::size_t> by_tag_;  // tag -> index into the messages
+  struct SentTo {
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+  };
+  std::map<std::string, SentTo> sent_to_;  // by perch
   std::size_t pending_ = 0;
   bool active_ = false;
   bool faults_active_ = false;

@@ -19,11 +19,14 @@ namespace faults {
 struct WorkloadSettings {
   std::vector<std::string> tool_command;  // the wrapper's words, then the tool's path
   std::vector<std::string> environment;   // for every run: "NAME=value"
+  std::string home;                       // every run's working directory
   std::uint64_t seed = 1;
   double seconds = 10;
   int senders = 4;
   int perches = 3;
   bool faults = true;
+  // The largest body sent; one in a hundred is larger than 64 KiB.
+  std::size_t largest_body = 1024 * 1024;
   // A run other than a waiting poll must end within this.
   std::chrono::seconds run_bound{30};
   // A file on the home's (small) file system that may be grown until the disk

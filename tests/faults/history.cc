@@ -140,47 +140,111 @@ std::string milliseconds(double value) {
 
 }  // namespace
 
-void write_history(const History& history, std::ostream& out) {
+namespace {
+
+void write_output(const OutputRecord& output, std::ostream& out) {
+  out << "{\"bytes\":" << output.bytes;
+  if (output.first_ms) {
+    out << ",\"first_ms\":" << milliseconds(*output.first_ms)
+        << ",\"last_ms\":" << milliseconds(output.last_ms.value_or(0));
+  }
+  out << ",\"framed\":" << (output.framed ? "true" : "false");
+  if (output.framing_error) {
+    out << ",\"framing_error\":" << json_bytes(*output.framing_error);
+  }
+  if (output.overflow) {
+    out << ",\"overflow\":" << json_bytes(*output.overflow);
+  }
+  out << ",\"frames\":[";
+  for (std::size_t index = 0; index < output.frames.size(); ++index) {
+    const Frame& frame = output.frames[index];
+    out << (index ? "," : "") << "{\"body_start\":" << frame.body_start
+        << ",\"length\":" << frame.length << ",\"sender\":" << json_bytes(frame.sender)
+        << ",\"reply_to\":" << (frame.reply_to ? "true" : "false")
+        << ",\"deferred\":" << (frame.deferred ? "true" : "false") << "}";
+  }
+  out << "],\"tags\":[";
+  for (std::size_t index = 0; index < output.tags.size(); ++index) {
+    const TagSighting& tag = output.tags[index];
+    out << (index ? "," : "") << "{\"tag\":" << json_string(tag.tag)
+        << ",\"position\":" << tag.position << ",\"intact\":" << (tag.intact ? "true" : "false")
+        << ",\"arrived_ms\":" << milliseconds(tag.arrived_ms);
+    if (tag.frame) {
+      out << ",\"frame\":" << *tag.frame;
+    }
+    out << "}";
+  }
+  out << "],\"head\":" << json_bytes(output.head.substr(0, 512)) << "}";
+}
+
+void write_run(const History& history, const Run& run, std::ostream& out) {
+  out << "{\"record\":\"run\",\"run\":" << run.number << ",\"actor\":" << json_string(run.actor)
+      << ",\"kind\":" << json_string(kind_name(run.kind)) << ",\"arguments\":[";
+  for (std::size_t index = 0; index < run.arguments.size(); ++index) {
+    out << (index ? "," : "") << json_bytes(run.arguments[index]);
+  }
+  out << "],\"perch\":" << json_string(run.perch);
+  if (run.message) {
+    const Message& message = history.messages[*run.message];
+    out << ",\"message\":" << *run.message << ",\"tag\":" << json_string(message.tag)
+        << ",\"acknowledged\":" << (acknowledged(run) ? "true" : "false");
+  }
+  out << ",\"start_ms\":" << milliseconds(run.start_ms) << ",\"end_ms\":"
+      << milliseconds(run.end_ms) << ",\"exit_code\":" << run.status.code
+      << ",\"exit_signal\":" << run.status.signal
+      << ",\"failed_to_start\":" << (run.failed_to_start ? "true" : "false")
+      << ",\"signals_sent\":[";
+  for (std::size_t index = 0; index < run.signals.size(); ++index) {
+    const SignalSent& sent = run.signals[index];
+    out << (index ? "," : "") << "{\"signal\":" << sent.signal << ",\"at_ms\":"
+        << milliseconds(sent.at_ms)
+        << ",\"at_first_output\":" << (sent.at_first_output ? "true" : "false") << "}";
+  }
+  out << "]";
+  if (run.descriptor_limit) {
+    out << ",\"descriptor_limit\":" << *run.descriptor_limit;
+  }
+  out << ",\"disk_full\":" << (run.disk_full ? "true" : "false")
+      << ",\"hung\":" << (run.hung ? "true" : "false")
+      << ",\"streams_held_open\":" << (run.streams_held_open ? "true" : "false")
+      << ",\"drain\":" << (run.drain ? "true" : "false") << ",\"stdout\":";
+  write_output(run.output, out);
+  out << ",\"stderr\":" << json_bytes(run.standard_error)
+      << ",\"stderr_overflow\":" << (run.error_overflow ? "true" : "false") << "}\n";
+}
+
+}  // namespace
+
+void write_history(const History& history, std::string_view options_json, std::ostream& out) {
+  out << "{\"record\":\"fault run\",\"format\":\"vesk-faults-history\",\"version\":1"
+      << ",\"options\":" << (options_json.empty() ? "{}" : options_json) << "}\n";
+  for (std::size_t index = 0; index < history.messages.size(); ++index) {
+    const Message& message = history.messages[index];
+    out << "{\"record\":\"message\",\"message\":" << index << ",\"tag\":"
+        << json_string(message.tag) << ",\"perch\":" << json_string(message.perch)
+        << ",\"from\":" << json_bytes(message.from) << ",\"sender\":" << message.sender
+        << ",\"sequence\":" << message.sequence << ",\"run\":" << history.runs[message.run].number
+        << ",\"deferred\":" << (message.deferred ? "true" : "false")
+        << ",\"probe\":" << (message.probe ? "true" : "false")
+        << ",\"body_bytes\":" << message.body_size << ",\"tag_offset\":" << message.tag_offset
+        << ",\"body_hash\":\"" << hex(message.body_hash) << "\"}\n";
+  }
   for (const Run& run : history.runs) {
-    out << "{\"run\":" << run.number << ",\"actor\":" << json_string(run.actor)
-        << ",\"kind\":" << json_string(kind_name(run.kind)) << ",\"arguments\":[";
-    for (std::size_t index = 0; index < run.arguments.size(); ++index) {
-      out << (index ? "," : "") << json_string(run.arguments[index]);
-    }
-    out << "],\"perch\":" << json_string(run.perch);
-    if (run.message) {
-      const Message& message = history.messages[*run.message];
-      out << ",\"tag\":" << json_string(message.tag) << ",\"body_bytes\":" << message.body_size
-          << ",\"body_hash\":\"" << hex(message.body_hash) << "\""
-          << ",\"acknowledged\":" << (acknowledged(run) ? "true" : "false");
-    }
-    out << ",\"start_ms\":" << milliseconds(run.start_ms) << ",\"end_ms\":"
-        << milliseconds(run.end_ms) << ",\"exit_code\":" << run.status.code
-        << ",\"exit_signal\":" << run.status.signal << ",\"signals_sent\":[";
-    for (std::size_t index = 0; index < run.signals.size(); ++index) {
-      const SignalSent& sent = run.signals[index];
-      out << (index ? "," : "") << "{\"signal\":" << sent.signal << ",\"at_ms\":"
-          << milliseconds(sent.at_ms)
-          << ",\"at_first_output\":" << (sent.at_first_output ? "true" : "false") << "}";
-    }
-    out << "]";
-    if (run.descriptor_limit) {
-      out << ",\"descriptor_limit\":" << *run.descriptor_limit;
-    }
-    out << ",\"disk_full\":" << (run.disk_full ? "true" : "false")
-        << ",\"hung\":" << (run.hung ? "true" : "false")
-        << ",\"drain\":" << (run.drain ? "true" : "false");
-    if (run.kind == RunKind::Poll) {
-      out << ",\"tags_printed\":[";
-      bool first = true;
-      for (const TagSighting& sighting : run.output.tags) {
-        out << (first ? "" : ",") << json_string(sighting.tag);
-        first = false;
-      }
-      out << "]";
-    }
-    out << ",\"stdout_bytes\":" << run.output.bytes
-        << ",\"stderr\":" << json_string(lossy_excerpt(run.standard_error, 2048)) << "}\n";
+    write_run(history, run, out);
+  }
+  for (const FaultEvent& event : history.events) {
+    out << "{\"record\":\"event\",\"at_ms\":" << milliseconds(event.at_ms)
+        << ",\"text\":" << json_bytes(event.text) << "}\n";
+  }
+  for (const Period& period : history.disk_full) {
+    out << "{\"record\":\"disk full\",\"from_ms\":" << milliseconds(period.from_ms)
+        << ",\"to_ms\":" << milliseconds(period.to_ms) << "}\n";
+  }
+  for (const std::string& process : history.left_running) {
+    out << "{\"record\":\"left running\",\"process\":" << json_bytes(process) << "}\n";
+  }
+  for (const std::string& perch : history.undrained) {
+    out << "{\"record\":\"undrained\",\"perch\":" << json_string(perch) << "}\n";
   }
 }
 

@@ -125,7 +125,10 @@ std::optional<std::size_t> reported_discards(const Run& run);
 // What the digest needs to check the message with this tag.
 OutputDigest::Lookup lookup_in(const History& history);
 
-// One JSON object per line for each run, for analysis elsewhere.
-void write_history(const History& history, std::ostream& out);
+// The whole history as JSON lines, for judging again elsewhere: first the
+// options, then every message (with its body's hash), every run (with what
+// its output held), every fault event, disk-full period, process left
+// running and undrained perch. Each line names its record.
+void write_history(const History& history, std::string_view options_json, std::ostream& out);
 
 }  // namespace faults

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -25,10 +26,12 @@
 
 #include "faults/checker.h"
 #include "faults/report.h"
+#include "faults/result.h"
 #include "faults/supervisor.h"
 #include "faults/text.h"
 #include "suite_text.h"
 #include "faults/workload.h"
+#include "proc/process.h"
 #include "tool_choice.h"
 
 extern const char vesk_cli_bin_path[];
@@ -60,7 +63,9 @@ that every acknowledged message is handed over once, in order, intact.
                         (default 1048576, what the reference tool takes)
   --min-acknowledged N  fewer acknowledged deliveries than N is the verdict
                         TOO WEAK, exit 3, instead of HOLDS (default 1)
-  --history FILE        write one JSON line per run to FILE
+  --result FILE         write the result as one JSON object to FILE: the tool, the
+                        replay command, the verdict and every finding in full
+  --history FILE        write the whole history to FILE, one JSON record a line
   --version             the version of this program
   -h, --help            this text
 Exit status: 0 HOLDS, every guarantee held; 1 VIOLATED; 2 the run could not be
@@ -75,6 +80,7 @@ struct Options {
   int perches = 3;
   bool faults = true;
   std::optional<std::string> history_file;
+  std::optional<std::string> result_file;
   int bound_seconds = 30;
   std::size_t largest_body = 1024 * 1024;
   std::size_t min_acknowledged = 1;
@@ -143,6 +149,8 @@ Options parse_options(int argc, char** argv) {
     } else if (take_value("--min-acknowledged")) {
       options.min_acknowledged =
           parse_number<std::size_t>("--min-acknowledged", value, 1, 1000000000);
+    } else if (take_value("--result")) {
+      options.result_file = std::string(value);
     } else if (take_value("--history")) {
       options.history_file = std::string(value);
     } else {
@@ -233,6 +241,44 @@ std::string replay_command(const char* program, const vesk_suite::ToolChoice& ch
   return text;
 }
 
+std::string options_json(const Options& options) {
+  return "{\"seed\":" + std::to_string(options.seed) + ",\"seconds\":" +
+         std::to_string(static_cast<int>(options.seconds)) + ",\"senders\":" +
+         std::to_string(options.senders) + ",\"perches\":" + std::to_string(options.perches) +
+         ",\"faults\":" + (options.faults ? "true" : "false") + ",\"bound_seconds\":" +
+         std::to_string(options.bound_seconds) + ",\"largest_body\":" +
+         std::to_string(options.largest_body) + ",\"min_acknowledged\":" +
+         std::to_string(options.min_acknowledged) + "}";
+}
+
+// The first line the tool prints for --version, run as every run is.
+std::string tool_version(const vesk_suite::ToolChoice& choice, const fs::path& home) {
+  proc::Command command{vesk_suite::program_to_start(choice)};
+  for (std::string& word : vesk_suite::leading_arguments(choice)) {
+    command.arg(std::move(word));
+  }
+  command.arg("--version")
+      .set_env("HOME", home.string())
+      .set_env("USERPROFILE", home.string())
+      .set_env("NBX_HOME", (home / ".nbx").string());
+  const proc::Output output = proc::run(command, proc::Clock::now() + std::chrono::seconds(10));
+  if (output.timed_out || !output.status.success()) {
+    return "(--version did not answer: " + output.status.describe() + ")";
+  }
+  return output.standard_output.substr(0, output.standard_output.find('\n'));
+}
+
+bool write_file(const std::string& path, const std::function<void(std::ostream&)>& write) {
+  std::ofstream out(path, std::ios::trunc);
+  write(out);
+  out.close();
+  if (!out) {
+    std::cerr << "native_vesk_faults: cannot write " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
 int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const Options& options,
                 const fs::path& home) {
   faults::WorkloadSettings settings;
@@ -256,6 +302,8 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   context.faults = options.faults;
   context.replay = replay_command(program, choice, options);
   context.min_acknowledged = options.min_acknowledged;
+  context.options_json = options_json(options);
+  context.tool_version = tool_version(choice, home);
   if (options.faults) {
     std::string why_not;
     if (mount_small_home(home, why_not)) {
@@ -296,15 +344,20 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   // Flushed now: whatever happens after, the verdict is out.
   std::cout << faults::render_report(result.history, verdict, context) << std::flush;
 
+  bool written = true;
+  if (options.result_file) {
+    written = write_file(*options.result_file, [&](std::ostream& out) {
+      out << faults::render_result(result.history, verdict, context);
+    }) && written;
+  }
   if (options.history_file) {
-    std::ofstream out(*options.history_file, std::ios::trunc);
-    faults::write_history(result.history, out);
-    out.close();
-    if (!out) {
-      std::cerr << "native_vesk_faults: cannot write " << *options.history_file << "\n";
-      cleanup_home();
-      return kUsageExit;
-    }
+    written = write_file(*options.history_file, [&](std::ostream& out) {
+      faults::write_history(result.history, context.options_json, out);
+    }) && written;
+  }
+  if (!written) {
+    cleanup_home();
+    return kUsageExit;
   }
   if (outcome == faults::Outcome::Violated && keep_home() && !settings.disk_filler) {
     std::cout << "home kept for inspection: " << home.string() << "\n";

@@ -24,6 +24,8 @@ std::string_view outcome_name(Outcome outcome);
 struct ReportContext {
   std::string tool;  // the whole command line that runs the tool
   std::string replay;  // the command line that runs the same schedule again
+  std::string tool_version;  // the first line of the tool's --version
+  std::string options_json;  // every option of the run, as a JSON object
   std::size_t min_acknowledged = 1;
   CheckSettings settings{};
   std::uint64_t seed = 0;

@@ -41,6 +41,50 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
+std::size_t utf8_sequence(std::string_view bytes) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF     ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4     ? 4
+                                                                      : 0;
+  if (length == 0 || length > bytes.size()) {
+    return 0;
+  }
+  for (std::size_t at = 1; at < length; ++at) {
+    if ((byte(at) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  // No overlong forms, surrogates or code points past U+10FFFF.
+  if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+      (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string json_bytes(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = utf8_sequence(bytes);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+      continue;
+    }
+    text.append(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+  return json_string(text);
+}
+
 std::string offset_text(double milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "+%.3f s", milliseconds / 1000);

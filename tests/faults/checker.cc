@@ -604,10 +604,13 @@ class Judge {
         const auto& acknowledgements = found->second;
         const auto after = std::lower_bound(acknowledgements.begin(), acknowledgements.end(),
                                             std::make_pair(poll.start_ms, std::size_t{0}));
-        // The first acknowledged while it waited that no earlier poll printed.
+        // The first acknowledged while it waited that no earlier poll printed
+        // and that some poll handed over in the end.
         for (auto next = after; next != acknowledgements.end() && next->first <= waiting_until;
              ++next) {
-          if (!printed_before(next->second, poll.start_ms)) {
+          // A message never handed over is lost, which is its own class.
+          if (!printed_before(next->second, poll.start_ms) &&
+              !hand_overs_of(next->second).empty()) {
             first = next->second;
             break;
           }

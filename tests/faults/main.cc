@@ -27,6 +27,7 @@
 #include "faults/checker.h"
 #include "faults/report.h"
 #include "faults/result.h"
+#include "faults/shrink.h"
 #include "faults/supervisor.h"
 #include "faults/text.h"
 #include "suite_text.h"
@@ -66,6 +67,9 @@ that every acknowledged message is handed over once, in order, intact.
   --result FILE         write the result as one JSON object to FILE: the tool, the
                         replay command, the verdict and every finding in full
   --history FILE        write the whole history to FILE, one JSON record a line
+  --shrink              on a violation, rerun smaller (fewer seconds, senders,
+                        perches, no faults) while the violation still shows,
+                        3 tries a size, and print the smallest run's replay
   --version             the version of this program
   -h, --help            this text
 Exit status: 0 HOLDS, every guarantee held; 1 VIOLATED; 2 the run could not be
@@ -81,6 +85,7 @@ struct Options {
   bool faults = true;
   std::optional<std::string> history_file;
   std::optional<std::string> result_file;
+  bool shrink = false;
   int bound_seconds = 30;
   std::size_t largest_body = 1024 * 1024;
   std::size_t min_acknowledged = 1;
@@ -132,6 +137,8 @@ Options parse_options(int argc, char** argv) {
       std::exit(0);
     } else if (word == "--no-faults") {
       options.faults = false;
+    } else if (word == "--shrink") {
+      options.shrink = true;
     } else if (take_value("--seed")) {
       options.seed = parse_number<std::uint64_t>("--seed", value, 0, UINT64_MAX);
       options.seed_given = true;
@@ -279,9 +286,18 @@ bool write_file(const std::string& path, const std::function<void(std::ostream&)
   return true;
 }
 
-int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const Options& options,
-                const fs::path& home) {
+// What one fault run needs beyond its options.
+struct Trial {
   faults::WorkloadSettings settings;
+  std::string fault_notes;
+};
+
+// Settings for a run of `options` in `home`, a fresh directory; with faults,
+// the home becomes a small file system of its own that can be filled up.
+Trial prepare_trial(const vesk_suite::ToolChoice& choice, const Options& options,
+                    const fs::path& home) {
+  Trial trial;
+  faults::WorkloadSettings& settings = trial.settings;
   settings.tool_command = {vesk_suite::program_to_start(choice)};
   for (std::string& word : vesk_suite::leading_arguments(choice)) {
     settings.tool_command.push_back(std::move(word));
@@ -294,42 +310,106 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   settings.faults = options.faults;
   settings.run_bound = std::chrono::seconds(options.bound_seconds);
   settings.largest_body = options.largest_body;
-
-  faults::ReportContext context;
-  context.tool = vesk_suite::wrapper_text(choice);
-  context.tool += (context.tool.empty() ? "" : " ") + vesk_suite::shell_quoted(choice.tool);
-  context.seed = options.seed;
-  context.faults = options.faults;
-  context.replay = replay_command(program, choice, options);
-  context.min_acknowledged = options.min_acknowledged;
-  context.options_json = options_json(options);
-  context.tool_version = tool_version(choice, home);
   if (options.faults) {
     std::string why_not;
     if (mount_small_home(home, why_not)) {
       settings.disk_filler = (home / ".disk-filler").string();
     } else {
-      context.fault_notes = "full disk: not injected (" + why_not +
-                            "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
+      trial.fault_notes = "full disk: not injected (" + why_not +
+                          "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
     }
   }
   write_settings(home, choice.tool);
   settings.environment = run_environment(home);
+  return trial;
+}
+
+void remove_home(const Trial& trial, const fs::path& home) {
+  if (trial.settings.disk_filler) {
+    ::umount2(home.c_str(), MNT_DETACH);
+  }
+  std::error_code error;
+  fs::remove_all(home, error);
+}
+
+Options resized(Options options, const faults::RunSize& size) {
+  options.seconds = size.seconds;
+  options.senders = size.senders;
+  options.perches = size.perches;
+  options.faults = size.faults;
+  return options;
+}
+
+// Reruns smaller while `kind` still shows, each try in a home of its own
+// inside `home`, and prints what it found.
+faults::ShrinkResult shrink_run(const char* program, const vesk_suite::ToolChoice& choice,
+                                const Options& options, const fs::path& home,
+                                faults::Violation kind, const faults::CheckSettings& check) {
+  constexpr std::size_t kTries = 3;
+  constexpr std::size_t kBudget = 36;
+  const std::string name(faults::violation_name(kind));
+  std::cout << "\nshrinking: smaller runs, " << kTries << " tries a size, while " << name
+            << " still shows\n" << std::flush;
+  std::size_t attempt = 0;
+  const faults::RunSize start{static_cast<int>(options.seconds), options.senders, options.perches,
+                              options.faults};
+  faults::ShrinkResult result =
+      faults::shrink(start, kTries, kBudget, [&](const faults::RunSize& size) {
+        const fs::path try_home = home / ("shrink-" + std::to_string(++attempt));
+        fs::create_directory(try_home);
+        const Trial trial = prepare_trial(choice, resized(options, size), try_home);
+        const faults::WorkloadResult run = faults::run_workload(trial.settings);
+        const bool shown =
+            !run.setup_failure && faults::check(run.history, check).count(kind) > 0;
+        remove_home(trial, try_home);
+        return shown;
+      });
+  for (const faults::ShrinkStep& step : result.steps) {
+    std::cout << "  " << faults::size_options(step.size) << ": " << step.shown << " of "
+              << step.tries << " tries showed " << name << "\n";
+  }
+  if (result.smallest == start) {
+    std::cout << "shrunk: no smaller run showed " << name << "\n";
+  } else {
+    std::cout << "shrunk: " << name << " shown by " << result.shown << " of " << result.tries
+              << " tries of\n  " << replay_command(program, choice, resized(options, result.smallest))
+              << "\n";
+  }
+  std::cout << std::flush;
+  return result;
+}
+
+std::string shrink_json(const char* program, const vesk_suite::ToolChoice& choice,
+                        const Options& options, faults::Violation kind,
+                        const faults::ShrinkResult& result) {
+  return "{\"class\":" + faults::json_string(faults::violation_name(kind)) + ",\"replay\":" +
+         faults::json_bytes(replay_command(program, choice, resized(options, result.smallest))) +
+         ",\"shown\":" + std::to_string(result.shown) + ",\"tries\":" +
+         std::to_string(result.tries) + ",\"runs_made\":" +
+         std::to_string(result.steps.size() * 3) + "}";
+}
+
+int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const Options& options,
+                const fs::path& home) {
+  const Trial trial = prepare_trial(choice, options, home);
+  faults::ReportContext context;
+  context.tool = vesk_suite::wrapper_text(choice);
+  context.tool += (context.tool.empty() ? "" : " ") + vesk_suite::shell_quoted(choice.tool);
+  context.seed = options.seed;
+  context.faults = options.faults;
+  context.fault_notes = trial.fault_notes;
+  context.replay = replay_command(program, choice, options);
+  context.min_acknowledged = options.min_acknowledged;
+  context.options_json = options_json(options);
+  context.tool_version = tool_version(choice, home);
 
   std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds
             << " s, " << options.senders << " senders, " << options.perches << " perches, "
             << (options.faults ? "with faults" : "without faults") << ", home " << home.string()
             << "\n";
-  faults::WorkloadResult result = faults::run_workload(settings);
-  std::error_code error;
-  const auto cleanup_home = [&] {
-    if (settings.disk_filler) {
-      ::umount2(home.c_str(), MNT_DETACH);
-    }
-    fs::remove_all(home, error);
-  };
+  faults::WorkloadResult result = faults::run_workload(trial.settings);
   if (result.setup_failure) {
-    cleanup_home();
+    remove_home(trial, home);
     refuse("the perches could not be set up, so nothing was checked: " + *result.setup_failure);
   }
   const faults::Verdict verdict = faults::check(result.history, context.settings);
@@ -344,6 +424,16 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   // Flushed now: whatever happens after, the verdict is out.
   std::cout << faults::render_report(result.history, verdict, context) << std::flush;
 
+  if (options.shrink && outcome == faults::Outcome::Violated) {
+    std::size_t first = 0;
+    while (verdict.counts[first] == 0) {
+      ++first;
+    }
+    const auto kind = static_cast<faults::Violation>(first);
+    const faults::ShrinkResult shrunk =
+        shrink_run(program, choice, options, home, kind, context.settings);
+    context.shrink_json = shrink_json(program, choice, options, kind, shrunk);
+  }
   bool written = true;
   if (options.result_file) {
     written = write_file(*options.result_file, [&](std::ostream& out) {
@@ -356,13 +446,13 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
     }) && written;
   }
   if (!written) {
-    cleanup_home();
+    remove_home(trial, home);
     return kUsageExit;
   }
-  if (outcome == faults::Outcome::Violated && keep_home() && !settings.disk_filler) {
+  if (outcome == faults::Outcome::Violated && keep_home() && !trial.settings.disk_filler) {
     std::cout << "home kept for inspection: " << home.string() << "\n";
   } else {
-    cleanup_home();
+    remove_home(trial, home);
   }
   return static_cast<int>(outcome);
 }

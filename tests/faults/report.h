@@ -26,6 +26,7 @@ struct ReportContext {
   std::string replay;  // the command line that runs the same schedule again
   std::string tool_version;  // the first line of the tool's --version
   std::string options_json;  // every option of the run, as a JSON object
+  std::string shrink_json;   // what --shrink found, as a JSON object; empty without
   std::size_t min_acknowledged = 1;
   CheckSettings settings{};
   std::uint64_t seed = 0;

@@ -130,6 +130,9 @@ std::string render_result(const History& history, const Verdict& verdict,
           ",\"checker_cpu_seconds\":" + number(context.own_cpu_seconds) +
           ",\"tool_cpu_seconds\":" + number(context.children_cpu_seconds) +
           ",\"drain_completed\":" + boolean(context.drain_completed) + "}";
+  if (!context.shrink_json.empty()) {
+    text += ",\"shrink\":" + context.shrink_json;
+  }
   return text + "}\n";
 }
 

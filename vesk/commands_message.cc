@@ -1,14 +1,10 @@
 // deliver, send and reply: put one message, read from stdin, into a perch.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 
 #include "commands.h"
-#include "failpoint.h"
 #include "identity.h"
 #include "mailbox.h"
 #include "perch.h"
@@ -42,52 +38,6 @@ PerchDir checked_target(const std::filesystem::path& root, const std::string& id
   return open_set_up_perch(Perch(root, id));
 }
 
-// The sabotaged deliveries of the test build (failpoint.h).
-bool sabotage_before_storing(const std::string& target_id) {
-  if (sabotaged("die-of-signal") && ::getpid() % 8 == 0) {
-    // SIGABRT, which the sanitizers leave alone, unlike SIGSEGV.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::raise(SIGABRT);
-  }
-  if (sabotaged("hang") && ::getpid() % 16 == 0) {
-    for (;;) {
-      ::pause();
-    }
-  }
-  if (sabotaged("leave-running") && ::getpid() % 8 == 0 && ::fork() == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) {
-      ::dup2(null, fd);
-    }
-    ::sleep(600);
-    ::_exit(0);
-  }
-  if (sabotaged("ack-then-fail") && ::getpid() % 4 == 0) {
-    print_status("SENT:" + target_id);
-    return true;
-  }
-  return false;
-}
-
-void sabotage_after_storing(const std::filesystem::path& root, const std::string& target_id,
-                            const Message& message) {
-  if (!sabotaged("invent")) {
-    return;
-  }
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root / "veskery", error)) {
-    const std::string other = entry.path().filename().string();
-    if (other != target_id && other[0] != '.') {
-      try {
-        deliver(open_set_up_perch(Perch(root, other)), message);
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-}
-
 int send_message(const CLI::App& sub, const SendArguments& arguments) {
   check_leftover_arguments(sub);
   const std::string& target_id = required_id(arguments.target, "TARGET");
@@ -102,13 +52,8 @@ int send_message(const CLI::App& sub, const SendArguments& arguments) {
   message.time = utc_timestamp(std::chrono::system_clock::now());
   message.deferred = arguments.deferred;
   message.body = read_message_body(STDIN_FILENO);
-  if (sabotage_before_storing(target_id)) {
-    return kExitOk;
-  }
-  const Delivery delivery = deliver(std::move(target), message);
-  sabotage_after_storing(root, target_id, message);
   return report_delivery(
-      "SENT", target_id, delivery,
+      "SENT", target_id, deliver(std::move(target), message),
       arguments.deferred ? "deferred: it wakes no poll until a normal message comes" : "");
 }
 

@@ -9,8 +9,4 @@ bool failpoint_fails(const char*) {
   return false;
 }
 
-bool sabotaged(const char*) {
-  return false;
-}
-
 }  // namespace vesk

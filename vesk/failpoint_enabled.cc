@@ -46,9 +46,4 @@ bool failpoint_fails(const char* name) {
   return armed(name, "fail");
 }
 
-bool sabotaged(const char* rule) {
-  const char* setting = std::getenv("VESK_SABOTAGE");
-  return setting != nullptr && std::string_view(setting) == rule;
-}
-
 }  // namespace vesk

@@ -1,7 +1,6 @@
 #include "hand_over.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,34 +44,6 @@ void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
                perch.damaged_dir().string());
 }
 
-// The swap stand-in holds its window open: it waits, up to a second, for two
-// messages of one sender to be pending, so that its swap always breaks that
-// sender's order rather than only sometimes.
-void await_two_of_one_sender(const PerchDir& dir, const TerminationSignals& signals) {
-  for (int tries = 0; tries < 200 && signals.received() == 0; ++tries) {
-    std::set<std::string> senders;
-    for (const PendingEntry& entry : list_messages(dir.perch().inbox_dir())) {
-      if (!senders.insert(entry.name.sender).second) {
-        return;
-      }
-    }
-    timespec pause{0, 5'000'000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Swaps the first two messages of the batch that share a sender.
-void swap_two_of_one_sender(std::vector<ClaimedMessage>& claimed) {
-  for (std::size_t first = 0; first < claimed.size(); ++first) {
-    for (std::size_t second = first + 1; second < claimed.size(); ++second) {
-      if (claimed[second].name.sender == claimed[first].name.sender) {
-        std::swap(claimed[first], claimed[second]);
-        return;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 WriteResult DescriptorSink::write(std::string_view bytes, int& error) {
@@ -87,9 +58,6 @@ HandOver::HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignal
 HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
   std::vector<ClaimedMessage> claimed;
   try {
-    if (sabotaged("swap")) {
-      await_two_of_one_sender(dir_, signals_);
-    }
     claimed = claim_all(dir_);
     if (claimed.empty()) {
       return Outcome::NothingToPrint;
@@ -98,9 +66,6 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
     Fd claim = open_directory_at(dir_.fd(), "claim", dir_.perch().claim_dir());
     if (!claim.valid()) {
       return Outcome::NothingToPrint;  // stopped: the stop discarded them
-    }
-    if (sabotaged("swap")) {
-      swap_two_of_one_sender(claimed);
     }
     for (std::size_t index = 0; index < claimed.size(); ++index) {
       if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {
@@ -138,12 +103,6 @@ bool HandOver::read_and_add(int claim, const ClaimedMessage& claimed, bool held_
   }
   senders_.insert(read.message.sender);
   ++printed_;
-  if (printed_ == 1 && sabotaged("flip-byte") && !read.message.body.empty()) {
-    read.message.body.back() = static_cast<char>(read.message.body.back() ^ 1);
-  }
-  if (printed_ == 1 && sabotaged("print-twice") && !add_frame(read.message, held_at_start)) {
-    return false;
-  }
   return add_frame(read.message, held_at_start);
 }
 
@@ -207,15 +166,6 @@ void HandOver::record_senders() const {
 void HandOver::commit_and_exit() {
   record_senders();
   failpoint("poll-written");
-  if (sabotaged("lose-on-signal")) {
-    // A slow hand-over, so that a signal finds it under way.
-    const timespec pause{0, 100'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  if (sabotaged("keep-printed")) {
-    give_back();
-    std::_Exit(kExitOk);
-  }
   try {
     clear_handed_over(dir_);  // the last poll's, left until this one had printed
     commit_claimed(dir_);
@@ -223,10 +173,6 @@ void HandOver::commit_and_exit() {
     give_back();
     print_status(std::string("vesk poll: ") + error.what() +
                  "; nothing was handed over, every message stays for the next poll");
-    std::_Exit(kExitFailure);
-  }
-  if (sabotaged("lose-on-signal") && signals_.received() != 0) {
-    print_status("INTERRUPTED:" + dir_.perch().id());
     std::_Exit(kExitFailure);
   }
   // Nothing between the commit and the exit: a SIGKILL can take a committed

@@ -95,10 +95,7 @@ class Judge {
     judge_waking();
     judge_window();
     judge_availability();
-    for (const std::string& perch : history_.undrained) {
-      add({Violation::Hung, std::nullopt, {},
-           "the final drain of " + perch + " never completed: its marker was not handed over"});
-    }
+    judge_undrained();
     for (const std::string& process : history_.left_running) {
       add({Violation::LeftRunning, std::nullopt, {}, process});
     }
@@ -386,7 +383,8 @@ class Judge {
       return false;
     }
     for (const TagSighting& tag : poll.output.tags) {
-      if (!tag.message || history_.messages[*tag.message].perch != poll.perch || !tag.intact) {
+      if (!tag.message || history_.messages[*tag.message].perch != poll.perch ||
+          !printed_whole(poll, tag)) {
         return false;
       }
       if (!hand_overs_of(*tag.message).empty()) {
@@ -396,13 +394,21 @@ class Judge {
     return true;
   }
 
+  // Framed output that ends on a frame's end was printed to the end (a body
+  // it changed is another fault); other output, when the body stands whole.
+  static bool printed_whole(const Run& poll, const TagSighting& tag) {
+    return poll.output.framed ? !poll.output.framing_error && tag.frame.has_value() : tag.intact;
+  }
+
   std::vector<std::size_t> excuse_by_kills(const std::vector<std::size_t>& messages) {
     std::set<std::size_t> excusing;
     std::vector<std::size_t> left;
     for (std::size_t index : messages) {
       bool excused = false;
       for (const Sighting& sighting : sightings_[index]) {
-        if (sighting.damage.empty() && killed_in_the_last_step(sighting.run)) {
+        const Run& poll = history_.runs[sighting.run];
+        if (printed_whole(poll, poll.output.tags[sighting.tag]) &&
+            killed_in_the_last_step(sighting.run)) {
           excusing.insert(sighting.run);
           excused = true;
           break;
@@ -492,6 +498,32 @@ class Judge {
     }
   }
 
+  // A perch whose drain never completed hung when a marker was acknowledged
+  // to it and never handed over; when no marker was acknowledged, or its
+  // polls overflowed, that fault is already counted in its own class.
+  void judge_undrained() {
+    for (const std::string& perch : history_.undrained) {
+      std::optional<std::size_t> marker;
+      for (std::size_t index = 0; index < history_.messages.size(); ++index) {
+        const Run& delivery = delivery_of(index);
+        if (delivery.drain && history_.messages[index].perch == perch && acknowledged(delivery)) {
+          marker = index;
+        }
+      }
+      const bool overflowed = std::any_of(
+          history_.runs.begin(), history_.runs.end(), [&](const Run& run) {
+            return run.drain && run.kind == RunKind::Poll && run.perch == perch &&
+                   run.output.overflow;
+          });
+      if (!marker || overflowed) {
+        continue;
+      }
+      add({Violation::Hung, marker, {history_.messages[*marker].run},
+           "the final drain of " + perch +
+               " never completed: its marker was acknowledged and never handed over"});
+    }
+  }
+
   // A setup of `perch` that may have made it anew between `from` and `to`.
   bool set_up_between(const std::string& perch, double from, double to) const {
     return std::any_of(history_.runs.begin(), history_.runs.end(), [&](const Run& run) {
@@ -501,11 +533,12 @@ class Judge {
   }
 
   // Right after each stop a probe is delivered to the stopped perch: a stop
-  // that said STOPPED yet left the perch taking deliveries did nothing.
+  // that said STOPPED yet left the perch taking it in did nothing.
   void judge_stops() {
     for (std::size_t index = 0; index < history_.messages.size(); ++index) {
       const Message& message = history_.messages[index];
-      if (!message.probe || !acknowledged(delivery_of(index))) {
+      // A probe acknowledged and never seen is lost, which is its own class.
+      if (!message.probe || !acknowledged(delivery_of(index)) || sightings_[index].empty()) {
         continue;
       }
       const Run& probe = delivery_of(index);

@@ -366,6 +366,22 @@ const Row kRows[] = {
        s.poll("p0", {probe});
      },
      {{Violation::Misreported, 1}}},
+    {"a probe acknowledged and never seen is lost, not misreported",
+     [](Scene& s) {
+       s.stop("p0", "STOPPED:p0\n");
+       const auto probe = s.send(9, 1, "p0");
+       s.history.messages[probe].probe = true;
+     },
+     {{Violation::Lost, 1}}},
+    {"a SIGKILLed poll that printed a changed body whole is in the window",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       std::string output = s.frame(message);
+       output[output.size() - 2] = 'Z';
+       s.poll_printing("p0", output, kKilled, {{SIGKILL, 3, true}});
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.printed_then_killed, 1u); }},
     {"a probe acknowledged after a setup of its perch began is fine",
      [](Scene& s) {
        const Run stop = s.stop("p0", "STOPPED:p0\n");
@@ -520,10 +536,19 @@ const Row kRows[] = {
     {"acknowledged to a perch whose drain never completed is undetermined, and the drain hung",
      [](Scene& s) {
        s.send(0, 1, "p0");
+       const auto marker = s.send(5, 1, "p0");
+       s.history.runs[s.history.messages[marker].run].drain = true;
        s.history.undrained = {"p0"};
      },
      {{Violation::Hung, 1}},
-     [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 1u); }},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 2u); }},
+    {"a drain whose markers were all refused did not hang: the refusal is counted",
+     [](Scene& s) {
+       const auto marker = s.send(5, 1, "p0", kExit1);
+       s.history.runs[s.history.messages[marker].run].drain = true;
+       s.history.undrained = {"p0"};
+     },
+     {{Violation::Refused, 1}}},
     {"death by a signal nobody sent is a crash",
      [](Scene& s) { s.add_run(RunKind::List, "", {-1, SIGSEGV}); },
      {{Violation::Crashed, 1}}},

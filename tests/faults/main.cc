@@ -27,12 +27,13 @@
 #include "faults/checker.h"
 #include "faults/report.h"
 #include "faults/result.h"
+#include "faults/run_loop.h"
 #include "faults/shrink.h"
 #include "faults/supervisor.h"
 #include "faults/text.h"
 #include "suite_text.h"
 #include "faults/workload.h"
-#include "proc/process.h"
+#include "faults/bodies.h"
 #include "tool_choice.h"
 
 extern const char vesk_cli_bin_path[];
@@ -258,21 +259,28 @@ std::string options_json(const Options& options) {
          std::to_string(options.min_acknowledged) + "}";
 }
 
-// The first line the tool prints for --version, run as every run is.
-std::string tool_version(const vesk_suite::ToolChoice& choice, const fs::path& home) {
-  proc::Command command{vesk_suite::program_to_start(choice)};
-  for (std::string& word : vesk_suite::leading_arguments(choice)) {
-    command.arg(std::move(word));
+// The first line the tool prints for --version, run as every run is: in the
+// home, in a session of its own.
+std::string tool_version(const faults::WorkloadSettings& settings) {
+  faults::RunLoop loop;
+  faults::RunRequest request;
+  request.argv = settings.tool_command;
+  request.argv.push_back("--version");
+  request.environment = settings.environment;
+  request.working_directory = settings.home;
+  auto output = std::make_shared<faults::OutputDigest>(
+      faults::OutputDigest::Lookup(),
+      faults::DigestLimits{[] { return std::size_t{65536}; }, [] { return std::size_t{64}; }},
+      faults::kCommonLargestBody, faults::Clock::now());
+  request.output = output;
+  std::optional<faults::RunResult> ended;
+  loop.start(std::move(request), [&](const faults::RunResult& result) { ended = result; });
+  loop.run_until([&] { return ended.has_value(); }, faults::Clock::now() + std::chrono::seconds(10));
+  if (!ended || !ended->status.success()) {
+    return "(--version did not answer" + (ended ? ": " + ended->status.describe() : "") + ")";
   }
-  command.arg("--version")
-      .set_env("HOME", home.string())
-      .set_env("USERPROFILE", home.string())
-      .set_env("NBX_HOME", (home / ".nbx").string());
-  const proc::Output output = proc::run(command, proc::Clock::now() + std::chrono::seconds(10));
-  if (output.timed_out || !output.status.success()) {
-    return "(--version did not answer: " + output.status.describe() + ")";
-  }
-  return output.standard_output.substr(0, output.standard_output.find('\n'));
+  const std::string& head = output->record().head;
+  return head.substr(0, head.find('\n'));
 }
 
 bool write_file(const std::string& path, const std::function<void(std::ostream&)>& write) {
@@ -401,7 +409,7 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   context.replay = replay_command(program, choice, options);
   context.min_acknowledged = options.min_acknowledged;
   context.options_json = options_json(options);
-  context.tool_version = tool_version(choice, home);
+  context.tool_version = tool_version(trial.settings);
 
   std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds
             << " s, " << options.senders << " senders, " << options.perches << " perches, "

@@ -77,8 +77,8 @@ struct DigestLimits {
   std::function<std::size_t()> tags;   // how many tags and frames
 };
 
-inline constexpr std::size_t kHeadBytes = 4096;
-inline constexpr std::size_t kExcerptBytes = 160;
+inline constexpr std::size_t kHeadBytes = 512;
+inline constexpr std::size_t kExcerptBytes = 96;
 
 class OutputDigest final : public OutputSink {
  public:

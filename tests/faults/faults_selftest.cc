@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"unconfirmed", "misreported"}, Row{"die-of-signal", "crashed"},
         Row{"hang", "hung", true, "1", {"--seconds", "4", "--bound", "2"}},
         Row{"leave-running", "left running"}, Row{"slow-commit", "wide window"},
-        Row{"commit-before-print", "lost"}, Row{"slow-wake", "slow to wake"},
+        Row{"commit-before-print", "lost", true, "1", kLongRun}, Row{"slow-wake", "slow to wake"},
         Row{"deferred-wakes", "woken by deferred"}, Row{"stop-does-nothing", "misreported"},
         Row{"refuse-most", "refused"}, Row{"refuse-rare", "refused", true, "1", kLongRun},
         // Unsynced but stored and said so: what a sound tool may do.

@@ -561,7 +561,7 @@ class Judge {
   }
 
   // From the start of each stop of `perch`, or each cleanup-session that
-  // said it removed it, to the end of the setup that made it again.
+  // said it removed it, to the end of the first setup begun after it.
   std::vector<Period> perch_down(const std::string& perch) const {
     std::vector<Period> periods;
     for (const Run& run : history_.runs) {
@@ -573,7 +573,8 @@ class Judge {
       }
       double until = kNever;
       for (const Run& setup : history_.runs) {
-        if (setup.kind == RunKind::Setup && setup.perch == perch && setup.end_ms > run.end_ms) {
+        // A setup that overlapped the removal may have done its work before it.
+        if (setup.kind == RunKind::Setup && setup.perch == perch && setup.start_ms > run.end_ms) {
           until = std::min(until, setup.end_ms);
         }
       }

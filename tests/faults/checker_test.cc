@@ -519,6 +519,16 @@ const Row kRows[] = {
      },
      {},
      [](const Verdict& v) { EXPECT_EQ(v.allowed.failed_under_faults, 1u); }},
+    {"a delivery that failed after a cleanup removed its perch, before a setup begun after, is not",
+     [](Scene& s) {
+       Run& overlapping = s.add_run(RunKind::Setup, "p0");
+       overlapping.end_ms = 17;  // ended after the cleanup: it may have run before the removal
+       Run& cleanup = s.add_run(RunKind::CleanupSession, "");
+       cleanup.standard_error = "REMOVED:p0\nKEPT:p1 (a poll is waiting on it)\n";
+       s.send(0, 1, "p0", kExit1);
+       s.add_run(RunKind::Setup, "p0");
+     },
+     {}},
     {"a delivery that failed with a low descriptor limit is not",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0", kExit1);

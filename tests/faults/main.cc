@@ -29,6 +29,7 @@
 #include "faults/result.h"
 #include "faults/run_loop.h"
 #include "faults/shrink.h"
+#include "faults/timeline.h"
 #include "faults/supervisor.h"
 #include "faults/text.h"
 #include "suite_text.h"
@@ -68,6 +69,8 @@ that every acknowledged message is handed over once, in order, intact.
   --result FILE         write the result as one JSON object to FILE: the tool, the
                         replay command, the verdict and every finding in full
   --history FILE        write the whole history to FILE, one JSON record a line
+  --timeline FILE       draw the run as one HTML file, readable with no network:
+                        a lane per sender, consumer and fault, violations linked
   --shrink              on a violation, rerun smaller (fewer seconds, senders,
                         perches, no faults) while the violation still shows,
                         3 tries a size, and print the smallest run's replay
@@ -86,6 +89,7 @@ struct Options {
   bool faults = true;
   std::optional<std::string> history_file;
   std::optional<std::string> result_file;
+  std::optional<std::string> timeline_file;
   bool shrink = false;
   int bound_seconds = 30;
   std::size_t largest_body = 1024 * 1024;
@@ -157,6 +161,8 @@ Options parse_options(int argc, char** argv) {
     } else if (take_value("--min-acknowledged")) {
       options.min_acknowledged =
           parse_number<std::size_t>("--min-acknowledged", value, 1, 1000000000);
+    } else if (take_value("--timeline")) {
+      options.timeline_file = std::string(value);
     } else if (take_value("--result")) {
       options.result_file = std::string(value);
     } else if (take_value("--history")) {
@@ -446,6 +452,13 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   if (options.result_file) {
     written = write_file(*options.result_file, [&](std::ostream& out) {
       out << faults::render_result(result.history, verdict, context);
+    }) && written;
+  }
+  if (options.timeline_file) {
+    written = write_file(*options.timeline_file, [&](std::ostream& out) {
+      out << faults::render_timeline(result.history, verdict,
+                                     {context.tool, options.seed,
+                                      std::string(faults::outcome_name(outcome))});
     }) && written;
   }
   if (options.history_file) {

@@ -561,7 +561,8 @@ class Judge {
   }
 
   // From the start of each stop of `perch`, or each cleanup-session that
-  // said it removed it, to the end of the first setup begun after it.
+  // said it removed it, to the end of the first setup begun after it that
+  // succeeded.
   std::vector<Period> perch_down(const std::string& perch) const {
     std::vector<Period> periods;
     for (const Run& run : history_.runs) {
@@ -574,7 +575,8 @@ class Judge {
       double until = kNever;
       for (const Run& setup : history_.runs) {
         // A setup that overlapped the removal may have done its work before it.
-        if (setup.kind == RunKind::Setup && setup.perch == perch && setup.start_ms > run.end_ms) {
+        if (setup.kind == RunKind::Setup && setup.perch == perch && setup.start_ms > run.end_ms &&
+            setup.status.success()) {
           until = std::min(until, setup.end_ms);
         }
       }
@@ -684,6 +686,18 @@ class Judge {
     const OutputRecord& output = poll.output;
     if (!poll.status.success() || !output.framed || output.framing_error ||
         output.frames.empty() || output.tags.size() != output.frames.size()) {
+      return;
+    }
+    // A stop racing the poll may have discarded the normal message that woke
+    // it while it handed over the rest.
+    const bool stop_during = std::any_of(history_.runs.begin(), history_.runs.end(),
+                                         [&](const Run& run) {
+                                           return run.kind == RunKind::Stop &&
+                                                  run.perch == poll.perch &&
+                                                  overlaps(run.start_ms, run.end_ms,
+                                                           poll.start_ms, poll.end_ms);
+                                         });
+    if (stop_during) {
       return;
     }
     std::set<std::size_t> frames;

@@ -489,6 +489,23 @@ const Row kRows[] = {
        s.poll("p0", {deferred});
      },
      {{Violation::WokenByDeferred, 1}}},
+    {"deferred messages handed over alone while a stop raced the poll were no wake",
+     [](Scene& s) {
+       const auto deferred = s.send(0, 1, "p0", {0, 0}, {}, RunKind::SendDeferred);
+       Run& poll = s.poll("p0", {deferred});
+       const double poll_end = poll.end_ms;
+       Run& stop = s.stop("p0", "Discarded 1 pending message of p0\nSTOPPED:p0\n");
+       stop.start_ms = poll_end - 1;
+     },
+     {}},
+    {"a delivery that failed before a setup that itself failed is not refused",
+     [](Scene& s) {
+       s.stop("p0", "STOPPED:p0\n");
+       s.add_run(RunKind::Setup, "p0", kExit1);
+       s.send(0, 1, "p0", kExit1);
+       s.add_run(RunKind::Setup, "p0");
+     },
+     {}},
     {"deferred messages may come along with a normal one",
      [](Scene& s) {
        const auto deferred = s.send(0, 1, "p0", {0, 0}, {}, RunKind::SendDeferred);

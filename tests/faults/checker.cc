@@ -244,10 +244,12 @@ class Judge {
         unexplained.push_back(index);
       }
     }
-    const std::vector<std::size_t> after_stops = excuse_by_stops(unexplained);
-    const std::vector<std::size_t> after_kills = excuse_by_kills(after_stops);
+    // The one-step window first: its excuse is exact, and what it explains
+    // must not use up a stop's count of what it discarded.
+    const std::vector<std::size_t> after_kills = excuse_by_kills(unexplained);
+    const std::vector<std::size_t> after_stops = excuse_by_stops(after_kills);
     const std::set<std::string> undrained(history_.undrained.begin(), history_.undrained.end());
-    for (std::size_t index : after_kills) {
+    for (std::size_t index : after_stops) {
       const Message& message = history_.messages[index];
       if (undrained.count(message.perch) != 0) {
         ++verdict_.allowed.undetermined;

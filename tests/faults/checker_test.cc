@@ -201,6 +201,18 @@ const Row kRows[] = {
      },
      {{Violation::Lost, 1}},
      [](const Verdict& v) { EXPECT_EQ(v.allowed.discarded_by_stop, 2u); }},
+    {"a message the one-step window explains leaves the stop's count to the others",
+     [](Scene& s) {
+       const auto printed = s.send(0, 1, "p0");
+       s.poll("p0", {printed}, kKilled, {{SIGKILL, 13, true}});
+       s.send(1, 1, "p0");
+       s.stop("p0", "Discarded 1 pending message of p0\nSTOPPED:p0\n");
+     },
+     {},
+     [](const Verdict& v) {
+       EXPECT_EQ(v.allowed.printed_then_killed, 1u);
+       EXPECT_EQ(v.allowed.discarded_by_stop, 1u);
+     }},
     {"a stop that did not say STOPPED excuses nothing",
      [](Scene& s) {
        s.send(0, 1, "p0");

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,8 +39,8 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
 }
 
-int pidfd_send_kill(int pidfd) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u));
+int pidfd_send(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
 // Set to anything but "" or "0", children are watched without pidfds, as on
@@ -173,6 +175,9 @@ class FileActions {
   void close_from(int lowest) {
     check(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
   }
+  void change_directory(const std::string& path) {
+    check(posix_spawn_file_actions_addchdir_np(&actions_, path.c_str()));
+  }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -191,7 +196,7 @@ class FileActions {
 // ignored) and nothing blocked.
 class DefaultSignalAttributes {
  public:
-  explicit DefaultSignalAttributes(const std::string& program) : program_(program) {
+  DefaultSignalAttributes(const std::string& program, bool new_session) : program_(program) {
     check(posix_spawnattr_init(&attributes_));
     sigset_t defaults;
     sigfillset(&defaults);
@@ -199,7 +204,11 @@ class DefaultSignalAttributes {
     sigset_t mask;
     sigemptyset(&mask);
     check(posix_spawnattr_setsigmask(&attributes_, &mask));
-    check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    }
+    check(posix_spawnattr_setflags(&attributes_, flags));
   }
   DefaultSignalAttributes(const DefaultSignalAttributes&) = delete;
   DefaultSignalAttributes& operator=(const DefaultSignalAttributes&) = delete;
@@ -260,8 +269,12 @@ ExitStatus reap(pid_t pid, const std::string& program) {
 
 // Only for a child not reaped yet: until then its pid cannot name another
 // process, so kill() is as safe as a pidfd.
+int send_signal(int pidfd, pid_t pid, int signal) {
+  return pidfd >= 0 ? pidfd_send(pidfd, signal) : ::kill(pid, signal);
+}
+
 int send_kill_signal(int pidfd, pid_t pid) {
-  return pidfd >= 0 ? pidfd_send_kill(pidfd) : ::kill(pid, SIGKILL);
+  return send_signal(pidfd, pid, SIGKILL);
 }
 
 void send_kill(int pidfd, pid_t pid, const std::string& program) {
@@ -505,13 +518,160 @@ struct Started {
   ReadStream error;
 };
 
+// An in-memory file holding `bytes`, read from its start.
+Descriptor memory_input(const std::string& bytes, const std::string& program) {
+  Descriptor file(memfd_create("proc-input", MFD_CLOEXEC));
+  if (!file.is_open()) {
+    fail("cannot start " + program + ": cannot make its input", errno);
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      fail("cannot start " + program + ": cannot write its input", errno);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    fail("cannot start " + program + ": cannot rewind its input", errno);
+  }
+  return file;
+}
+
+// Where the child's three standard descriptors come from.
+struct StandardStreams {
+  Input input = Input::Null;
+  int input_fd = -1;  // for Input::Bytes and Input::Memory
+  int output_fd = -1;
+  int error_fd = -1;
+};
+
+pid_t spawn_posix(const Command& command, const StandardStreams& streams, char** argv,
+                  char** envp) {
+  const std::string& program = command.program;
+  FileActions actions(program);
+  switch (streams.input) {
+    case Input::Null:
+      actions.open_null(STDIN_FILENO);
+      break;
+    case Input::Bytes:
+    case Input::Memory:
+      actions.duplicate(streams.input_fd, STDIN_FILENO);
+      break;
+    case Input::Inherit:
+      break;
+  }
+  actions.duplicate(streams.output_fd, STDOUT_FILENO);
+  actions.duplicate(streams.error_fd, STDERR_FILENO);
+  if (!command.working_directory.empty()) {
+    actions.change_directory(command.working_directory);
+  }
+  // Close-on-exec covers our own descriptors; this also covers those that
+  // other code in the process opened without it.
+  actions.close_from(3);
+  DefaultSignalAttributes attributes(program, command.new_session);
+
+  pid_t pid = -1;
+  // Returns the error number rather than setting errno.
+  int spawn_error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, envp);
+  if (spawn_error != 0) {
+    fail("cannot start " + program, spawn_error);
+  }
+  return pid;
+}
+
+// Only between fork and exec: reports errno to the parent and ends.
+[[noreturn]] void report_and_exit(int report) {
+  int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// posix_spawn cannot set a resource limit, and lowering the parent's own for
+// the length of a spawn would reach every thread. So such a child is forked,
+// and until exec makes the same arrangements as spawn_posix with
+// async-signal-safe calls only.
+pid_t spawn_forked(const Command& command, const StandardStreams& streams, char** argv,
+                   char** envp) {
+  const std::string& program = command.program;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    fail("cannot start " + program + ": cannot read the descriptor limit", errno);
+  }
+  limit.rlim_cur = static_cast<rlim_t>(*command.descriptor_limit);
+  const char* directory =
+      command.working_directory.empty() ? nullptr : command.working_directory.c_str();
+  Pipe report = make_pipe(program);  // stays empty unless the exec fails
+  const int report_fd = report.write_end.get();
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fail("cannot start " + program, errno);
+  }
+  if (pid == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      sigaction(signal, &default_action, nullptr);  // refused for SIGKILL, SIGSTOP: harmless
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (command.new_session && setsid() < 0) {
+      report_and_exit(report_fd);
+    }
+    if (directory != nullptr && chdir(directory) != 0) {
+      report_and_exit(report_fd);
+    }
+    if (streams.input == Input::Null) {
+      int null = open("/dev/null", O_RDONLY);
+      if (null < 0 || dup2(null, STDIN_FILENO) < 0) {
+        report_and_exit(report_fd);
+      }
+    } else if (streams.input != Input::Inherit && dup2(streams.input_fd, STDIN_FILENO) < 0) {
+      report_and_exit(report_fd);
+    }
+    if (dup2(streams.output_fd, STDOUT_FILENO) < 0 || dup2(streams.error_fd, STDERR_FILENO) < 0) {
+      report_and_exit(report_fd);
+    }
+    if (report_fd > 3) {
+      close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    }
+    close_range(static_cast<unsigned>(report_fd + 1), ~0u, 0);
+    // Last: a low limit would refuse the dup2 calls above.
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      report_and_exit(report_fd);
+    }
+    execve(program.c_str(), argv, envp);
+    report_and_exit(report_fd);
+  }
+
+  report.write_end.reset();
+  int child_error = 0;
+  ssize_t count = 0;
+  do {
+    count = ::read(report.read_end.get(), &child_error, sizeof child_error);
+  } while (count < 0 && errno == EINTR);
+  if (count == static_cast<ssize_t>(sizeof child_error)) {
+    reap(pid, program);
+    fail("cannot start " + program, child_error);
+  }
+  return pid;
+}
+
 Started start(const Command& command) {
   const std::string& program = command.program;
   ensure_standard_descriptors_open();
 
   std::vector<std::string> environment;
   try {
-    environment = apply_environment(parent_environment(), command.environment);
+    environment = apply_environment(
+        command.base_environment ? *command.base_environment : parent_environment(),
+        command.environment);
   } catch (const Error& error) {
     throw Error("cannot start " + program + ": " + error.what());
   }
@@ -525,37 +685,19 @@ Started start(const Command& command) {
   if (command.input == Input::Bytes) {
     input = make_pipe(program);
     set_nonblocking(input.write_end, program);
+  } else if (command.input == Input::Memory) {
+    input.read_end = memory_input(command.input_bytes, program);
   }
   Pipe output = make_pipe(program);
   set_nonblocking(output.read_end, program);
   Pipe error = make_pipe(program);
   set_nonblocking(error.read_end, program);
 
-  FileActions actions(program);
-  switch (command.input) {
-    case Input::Null:
-      actions.open_null(STDIN_FILENO);
-      break;
-    case Input::Bytes:
-      actions.duplicate(input.read_end.get(), STDIN_FILENO);
-      break;
-    case Input::Inherit:
-      break;
-  }
-  actions.duplicate(output.write_end.get(), STDOUT_FILENO);
-  actions.duplicate(error.write_end.get(), STDERR_FILENO);
-  // Close-on-exec covers our own descriptors; this also covers those that
-  // other code in the process opened without it.
-  actions.close_from(3);
-  DefaultSignalAttributes attributes(program);
-
-  pid_t pid = -1;
-  // Returns the error number rather than setting errno.
-  int spawn_error =
-      posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (spawn_error != 0) {
-    fail("cannot start " + program, spawn_error);
-  }
+  const StandardStreams streams{command.input, input.read_end.get(), output.write_end.get(),
+                                error.write_end.get()};
+  const pid_t pid = command.descriptor_limit
+                        ? spawn_forked(command, streams, argv.data(), envp.data())
+                        : spawn_posix(command, streams, argv.data(), envp.data());
   int pidfd = -1;
   if (!open_exit_watch(pid, pidfd)) {
     int open_error = errno;
@@ -641,10 +783,26 @@ std::size_t ReadStream::read_some(char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::size_t> ReadStream::try_read_some(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t count = ::read(fd_, buffer, size);
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    }
+    if (errno != EINTR) {
+      fail("cannot read from a child process", errno);
+    }
+  }
+}
+
 Child Child::spawn(const Command& command) {
   if (command.input == Input::Bytes) {
     throw Error("cannot start " + command.program +
-                ": input bytes need proc::run, a background child gets no input pipe");
+                ": input bytes need proc::run or Input::Memory, a background child gets no "
+                "input pipe");
   }
   Started started = start(command);
   Child child;
@@ -662,7 +820,8 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      on_release_(std::exchange(other.on_release_, OnRelease::Leave)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -673,6 +832,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    on_release_ = std::exchange(other.on_release_, OnRelease::Leave);
   }
   return *this;
 }
@@ -684,6 +844,13 @@ Child::~Child() {
 void Child::release() {
   stdout_.close();
   stderr_.close();
+  if (on_release_ == OnRelease::Kill && pid_ >= 0 && !status_) {
+    send_kill_signal(pidfd_, pid_);
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  on_release_ = OnRelease::Leave;
   if (pidfd_ >= 0) {
     ::close(pidfd_);
   }
@@ -769,6 +936,19 @@ void Child::kill() {
   if (pid_ >= 0 && !status_) {
     send_kill(pidfd_, pid_, program_);
   }
+}
+
+bool Child::signal(int signal) {
+  if (pid_ < 0 || status_) {
+    return false;
+  }
+  if (send_signal(pidfd_, pid_, signal) == 0) {
+    return true;
+  }
+  if (errno == ESRCH) {
+    return false;  // ended, not reaped yet
+  }
+  fail("cannot signal " + program_, errno);
 }
 
 }  // namespace proc

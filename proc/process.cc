@@ -23,6 +23,32 @@ Command& Command::unset_env(std::string name) {
   return *this;
 }
 
+Command& Command::replace_environment(std::vector<std::string> entries) {
+  base_environment = std::move(entries);
+  return *this;
+}
+
+Command& Command::stdin_from_memory(std::string bytes) {
+  input = Input::Memory;
+  input_bytes = std::move(bytes);
+  return *this;
+}
+
+Command& Command::in_directory(std::string path) {
+  working_directory = std::move(path);
+  return *this;
+}
+
+Command& Command::in_new_session() {
+  new_session = true;
+  return *this;
+}
+
+Command& Command::limit_descriptors(unsigned long limit) {
+  descriptor_limit = limit;
+  return *this;
+}
+
 Command& Command::feed_stdin(std::string bytes) {
   input = Input::Bytes;
   input_bytes = std::move(bytes);

@@ -1,6 +1,7 @@
-// Child processes for tests: start a program with arguments, per-child
-// environment changes and a chosen standard input, capture its standard
-// output and standard error, and wait for it with an optional deadline.
+// Child processes for tests and event loops: start a program with arguments,
+// an environment, a chosen standard input, working directory, session and
+// descriptor limit, capture its standard output and standard error, and wait
+// for it with an optional deadline or watch it from a poll loop.
 //
 // Only POSIX is supported (see process-posix.cc). The library knows nothing
 // of the programs it starts.
@@ -22,6 +23,9 @@ enum class Input {
   Null,     // /dev/null: the child reads end of input at once
   Bytes,    // a pipe fed with Command::input_bytes, then closed
   Inherit,  // the parent's own standard input
+  // An in-memory file holding Command::input_bytes: nothing has to feed it,
+  // so a background child or an event loop's child can have it too.
+  Memory,
 };
 
 struct EnvironmentChange {
@@ -37,15 +41,26 @@ struct EnvironmentChange {
 struct Command {
   std::string program{};                         // absolute path, never searched in PATH
   std::vector<std::string> arguments{};          // argv[1..]; argv[0] is `program`
-  std::vector<EnvironmentChange> environment{};  // applied in order to a copy of the parent's
+  std::vector<EnvironmentChange> environment{};  // applied in order to the base environment
+  // The base environment ("NAME=value" entries); none: a copy of the parent's.
+  std::optional<std::vector<std::string>> base_environment{};
   Input input = Input::Null;
-  std::string input_bytes{};  // written when `input` is Input::Bytes
+  std::string input_bytes{};  // for Input::Bytes and Input::Memory
+  std::string working_directory{};  // empty: the parent's
+  bool new_session = false;         // the child leads a session (and process group) of its own
+  // The child's soft RLIMIT_NOFILE; the parent's own limit is never touched.
+  std::optional<unsigned long> descriptor_limit{};
 
   Command& arg(std::string argument);
   Command& set_env(std::string name, std::string value);
   Command& unset_env(std::string name);
-  Command& feed_stdin(std::string bytes);  // also selects Input::Bytes
+  Command& replace_environment(std::vector<std::string> entries);
+  Command& feed_stdin(std::string bytes);         // also selects Input::Bytes
+  Command& stdin_from_memory(std::string bytes);  // also selects Input::Memory
   Command& inherit_stdin();
+  Command& in_directory(std::string path);
+  Command& in_new_session();
+  Command& limit_descriptors(unsigned long limit);
 };
 
 // The parent environment `parent` ("NAME=value" strings) with `changes`
@@ -108,6 +123,9 @@ class ReadStream {
 
   // Blocks until some bytes arrive; 0 means end of stream. Throws Error.
   std::size_t read_some(char* buffer, std::size_t size);
+  // The descriptor is non-blocking, so it can go into poll or epoll; this
+  // reads what is there: no value when nothing is yet, 0 at end of stream.
+  std::optional<std::size_t> try_read_some(char* buffer, std::size_t size);
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void close();
@@ -116,13 +134,20 @@ class ReadStream {
   int fd_ = -1;
 };
 
+// What releasing a Child handle does to a child that was not reaped yet.
+enum class OnRelease {
+  Leave,  // nothing: it runs on, unwaited for
+  Kill,   // SIGKILL, then reaped, so nothing outlives the handle
+};
+
 // A child started in the background with its standard output and standard
-// error on pipes. Releasing the handle closes the pipes and neither waits for
-// nor ends the process. On a handle that was moved from, the waits throw Error
-// and kill() does nothing.
+// error on pipes. By default releasing the handle closes the pipes and
+// neither waits for nor ends the process (see OnRelease). On a handle that
+// was moved from, the waits throw Error, and kill() and signal() do nothing.
 class Child {
  public:
-  // Input::Bytes is not supported here: a background child gets no input pipe.
+  // Input::Bytes is not supported here: a background child gets no input
+  // pipe; Input::Memory serves instead.
   static Child spawn(const Command& command);
 
   Child(Child&& other) noexcept;
@@ -154,6 +179,17 @@ class Child {
   // Ends the child with SIGKILL. Does nothing once the child was reaped.
   void kill();
 
+  // Sends `signal` through the pidfd, so a reused pid is never hit (by pid
+  // where pidfds are refused: an unreaped child keeps its pid). False when
+  // the child was reaped already or has ended; throws Error on other failures.
+  bool signal(int signal);
+
+  // Readable once the child has ended, for poll or epoll: the pidfd. -1 where
+  // pidfds are refused; then poll try_wait() instead.
+  int exit_watch_fd() const { return pidfd_; }
+
+  void set_on_release(OnRelease on_release) { on_release_ = on_release; }
+
  private:
   Child() = default;
   void release();
@@ -164,6 +200,7 @@ class Child {
   ReadStream stdout_;
   ReadStream stderr_;
   std::optional<ExitStatus> status_;  // cached: each child is reaped once
+  OnRelease on_release_ = OnRelease::Leave;
 };
 
 }  // namespace proc

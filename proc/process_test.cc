@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -590,6 +593,201 @@ TEST(ChildTest, WatchesTheChildByPidfdUnlessTold) {
 
 TEST(ChildTest, SpawnRejectsInputBytes) {
   EXPECT_THROW(Child::spawn(Command{"/bin/cat"}.feed_stdin("x")), Error);
+}
+
+TEST(ChildTest, MemoryInputIsReadBackByCat) {
+  const std::string input = patterned_bytes(1 << 20);
+  Output background = Child::spawn(Command{"/bin/cat"}.stdin_from_memory(input))
+                          .wait_with_output(after(kHangGuard));
+  EXPECT_TRUE(background.status.success()) << background.status.describe();
+  EXPECT_TRUE(background.standard_output == input);
+  Output ran = run(Command{"/bin/cat"}.stdin_from_memory("line\n"), after(kHangGuard));
+  EXPECT_EQ(ran.standard_output, "line\n");
+  EXPECT_EQ(run(Command{"/bin/cat"}.stdin_from_memory(""), after(kHangGuard)).standard_output, "");
+}
+
+// A directory of the test's own, removed again at the end of the scope.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char pattern[] = "/tmp/proc-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    char* resolved = realpath(pattern, nullptr);
+    path_ = resolved != nullptr ? resolved : pattern;
+    free(resolved);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() { rmdir(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ChildTest, WorkingDirectoryIsTheChildsOnly) {
+  TemporaryDirectory directory;
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  Output output = run(Command{"/bin/pwd"}.in_directory(directory.path()), after(kHangGuard));
+  EXPECT_EQ(output.standard_output, directory.path() + "\n");
+  char after_run[4096];
+  ASSERT_NE(getcwd(after_run, sizeof after_run), nullptr);
+  EXPECT_STREQ(after_run, before);
+  EXPECT_THROW(Child::spawn(Command{"/bin/pwd"}.in_directory(directory.path() + "/missing")),
+               Error);
+}
+
+TEST(ChildTest, NewSessionIsLedByTheChild) {
+  Child own = Child::spawn(Command{"/bin/sleep"}.arg("30").in_new_session());
+  Child shared = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+  const pid_t own_session = getsid(own.pid());
+  EXPECT_EQ(own_session, own.pid());
+  EXPECT_NE(own_session, getsid(0));
+  EXPECT_EQ(getsid(shared.pid()), getsid(0));
+  own.kill();
+  shared.kill();
+  EXPECT_EQ(own.wait()->signal, SIGKILL);
+  EXPECT_EQ(shared.wait()->signal, SIGKILL);
+}
+
+TEST(ChildTest, WholeEnvironmentReplacesTheParents) {
+  ASSERT_EQ(setenv("PROC_TEST_PARENT_ONLY", "parent", 1), 0);
+  Output output = run(Command{"/usr/bin/env"}
+                          .replace_environment({"FIRST=1", "SECOND=2"})
+                          .set_env("THIRD", "3")
+                          .unset_env("FIRST"),
+                      after(kHangGuard));
+  unsetenv("PROC_TEST_PARENT_ONLY");
+  EXPECT_EQ(lines_of(output.standard_output), (std::vector<std::string>{"SECOND=2", "THIRD=3"}));
+}
+
+TEST(ChildTest, DescriptorLimitIsTheChildsOnly) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GE(before.rlim_max, 64u);
+  Output output = run(shell("ulimit -n").limit_descriptors(64), after(kHangGuard));
+  EXPECT_EQ(output.standard_output, "64\n") << output.standard_error;
+  rlimit after_run{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after_run), 0);
+  EXPECT_EQ(after_run.rlim_cur, before.rlim_cur);
+}
+
+// A child with a descriptor limit is started another way; it must get every
+// other option and the same clean start.
+TEST(ChildTest, LimitedChildGetsTheOtherOptionsAndACleanStart) {
+  TemporaryDirectory directory;
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);  // deliberately without close-on-exec
+  Output output;
+  {
+    HostileSignalState hostile;
+    output = run(shell("pwd; cat; echo \"$ONLY\"; ulimit -n; [ -e /proc/$$/fd/" +
+                       std::to_string(leaky[1]) +
+                       " ] && echo leaked; grep '^Sig\\(Blk\\|Ign\\):' /proc/self/status")
+                     .limit_descriptors(32)
+                     .in_directory(directory.path())
+                     .in_new_session()
+                     .stdin_from_memory("from memory\n")
+                     .replace_environment({"ONLY=this"}),
+                 after(kHangGuard));
+  }
+  close(leaky[0]);
+  close(leaky[1]);
+  std::vector<std::string> lines = lines_of(output.standard_output);
+  ASSERT_EQ(lines.size(), 6u) << output.standard_output << output.standard_error;
+  EXPECT_EQ(lines[0], directory.path());
+  EXPECT_EQ(lines[1], "from memory");
+  EXPECT_EQ(lines[2], "this");
+  EXPECT_EQ(lines[3], "32");
+  for (std::size_t index = 4; index < 6; ++index) {
+    unsigned long long signals =
+        std::stoull(lines[index].substr(lines[index].find(':') + 1), nullptr, 16);
+    EXPECT_EQ(signals & ((1ull << 31) - 1), 0u) << lines[index];
+  }
+}
+
+TEST(ChildTest, LimitedChildThatCannotStartThrowsWithNameAndReason) {
+  try {
+    Child::spawn(Command{"/no/such/program"}.limit_descriptors(64));
+    ADD_FAILURE() << "spawn started /no/such/program";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.what(), std::string("cannot start /no/such/program: ") + strerror(ENOENT));
+  }
+}
+
+TEST(ChildTest, SignalGoesThroughTheHandle) {
+  Child child = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+  EXPECT_TRUE(child.signal(SIGTERM));
+  EXPECT_EQ(child.wait()->signal, SIGTERM);
+  EXPECT_FALSE(child.signal(SIGTERM));  // reaped
+  Child moved_from = std::move(child);
+  EXPECT_FALSE(child.signal(SIGTERM));
+}
+
+// The loop's way to wait: the exit watch where there is one, try_wait otherwise.
+TEST(ChildTest, ExitWatchTurnsReadableAtTheExit) {
+  Child child = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+  std::optional<ReadStream> output = child.take_stdout();
+  ASSERT_TRUE(output.has_value());
+  char byte = 0;
+  EXPECT_FALSE(output->try_read_some(&byte, 1).has_value());  // nothing yet, and no block
+  child.kill();
+  std::optional<ExitStatus> status;
+  if (child.exit_watch_fd() >= 0) {
+    pollfd exit_event{child.exit_watch_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&exit_event, 1, -1), 1);
+    status = child.try_wait();
+  } else {
+    const Deadline guard = after(kHangGuard);
+    while (!(status = child.try_wait()) && Clock::now() < *guard) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(output->try_read_some(&byte, 1), std::optional<std::size_t>(0));  // end of stream
+}
+
+// True while `pid` is our child and not reaped: waitpid leaves it be.
+bool unreaped_child_running(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+TEST(ChildTest, DefaultReleaseLeavesTheChildRunning) {
+  pid_t pid = -1;
+  {
+    Child child = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+    pid = child.pid();
+  }
+  EXPECT_TRUE(unreaped_child_running(pid));
+  // Ours and unreaped, so the pid is still this child.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wait_status));
+}
+
+TEST(ChildTest, KillOnReleaseEndsAndReapsTheChild) {
+  pid_t pid = -1;
+  {
+    Child first = Child::spawn(Command{"/bin/sleep"}.arg("30"));
+    first.set_on_release(OnRelease::Kill);
+    pid = first.pid();
+    Child second = std::move(first);
+    first = Child::spawn(Command{"/bin/true"});  // releasing the moved-from handle ends nothing
+    first.set_on_release(OnRelease::Kill);
+    first.wait();
+    EXPECT_TRUE(unreaped_child_running(pid));
+  }
+  // Reaped: no child of ours has that pid any more.
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 bool is_dev_null(int fd) {

@@ -1,13 +1,7 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,59 +28,57 @@ std::string system_error_text(const std::string& what, int error) {
   return what + ": " + strerror(error);
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
-}
-
-void close_descriptor(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
+// A descriptor the loop failed to add or remove would either never be read
+// or keep waking it, so either failure stops the loop.
+void watch(int epoll, int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    throw std::runtime_error(system_error_text("cannot watch a run (epoll_ctl)", errno));
   }
 }
 
-// A descriptor from which the child reads `bytes`: an in-memory file, so the
-// loop never has to feed a pipe.
-int input_descriptor(const std::optional<std::string>& bytes) {
-  if (!bytes) {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+void unwatch(int epoll, int fd) {
+  if (epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+    throw std::runtime_error(system_error_text("cannot stop watching a run (epoll_ctl)", errno));
   }
-  const int fd = memfd_create("vesk-faults-input", MFD_CLOEXEC);
-  if (fd < 0) {
-    return -1;
+}
+
+proc::Command command_for(RunRequest& request) {
+  proc::Command command{request.argv.front()};
+  command.arguments.assign(request.argv.begin() + 1, request.argv.end());
+  command.replace_environment(std::move(request.environment));
+  if (request.input) {
+    command.stdin_from_memory(std::move(*request.input));
   }
-  std::size_t written = 0;
-  while (written < bytes->size()) {
-    const ssize_t count = ::write(fd, bytes->data() + written, bytes->size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    written += static_cast<std::size_t>(count);
+  if (!request.working_directory.empty()) {
+    command.in_directory(request.working_directory);
   }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
+  command.in_new_session();
+  if (request.descriptor_limit) {
+    command.limit_descriptors(static_cast<unsigned long>(*request.descriptor_limit));
+  }
+  return command;
 }
 
 }  // namespace
 
 struct RunLoop::Run {
-  pid_t pid = -1;
+  explicit Run(proc::Child started) : child(std::move(started)) {}
+
+  // Killed and reaped should the run be dropped before it ended.
+  proc::Child child;
   std::shared_ptr<OutputSink> output;
   std::size_t error_limit = 0;
-  int exit_watch = -1;  // pidfd; -1 where refused
-  std::array<int, 3> streams{-1, -1, -1};  // indexed by Channel; [0] unused
+  std::array<std::optional<proc::ReadStream>, 3> streams{};  // indexed by Channel; [0] unused
+  bool exit_watched = false;  // its pidfd is in the epoll set
   RunResult result;
-  bool exited = false;
+  bool exited = false;  // reaped
   std::function<void(const RunResult&)> on_end;
   std::function<void()> on_first_output;
+
+  bool polled_for_exit() const { return !exited && child.exit_watch_fd() < 0; }
 };
 
 RunLoop::RunLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -101,123 +93,68 @@ RunLoop::~RunLoop() {
   for (auto& entry : runs_) {
     entry.second->on_end = [](const RunResult&) {};
   }
-  kill_all();
+  try {
+    kill_all();
+  } catch (const std::exception&) {
+    // The runs' handles kill and reap whatever is left as they go.
+  }
+  runs_.clear();
   ::close(epoll_);
 }
 
 RunHandle RunLoop::start(RunRequest request, std::function<void(const RunResult&)> on_end,
                          std::function<void()> on_first_output) {
   const RunHandle handle = next_handle_++;
-  auto run = std::make_unique<Run>();
+  const Clock::time_point started = Clock::now();
+
+  const auto fail = [&](const std::string& text) {
+    RunResult result;
+    result.started = started;
+    result.failed_to_start = true;
+    result.standard_error = text;
+    result.ended = Clock::now();
+    after(0s, [callback = std::move(on_end), result = std::move(result)] { callback(result); });
+    return handle;
+  };
+
+  if (request.argv.empty()) {
+    return fail("cannot start a run without a program");
+  }
+  std::optional<proc::Child> child;
+  try {
+    child.emplace(proc::Child::spawn(command_for(request)));
+  } catch (const proc::Error& error) {
+    return fail(error.what());
+  }
+  child->set_on_release(proc::OnRelease::Kill);
+
+  auto run = std::make_unique<Run>(std::move(*child));
   run->on_end = std::move(on_end);
   run->on_first_output = std::move(on_first_output);
   run->output = std::move(request.output);
   run->error_limit = request.error_limit;
-  run->result.started = Clock::now();
+  run->result.started = started;
+  run->streams[kOutputChannel] = run->child.take_stdout();
+  run->streams[kErrorChannel] = run->child.take_stderr();
 
-  const auto fail = [&](const std::string& text) {
-    run->result.failed_to_start = true;
-    run->result.standard_error = text;
-    run->result.ended = Clock::now();
-    auto callback = std::move(run->on_end);
-    RunResult result = std::move(run->result);
-    after(0s, [callback = std::move(callback), result = std::move(result)] { callback(result); });
-    return handle;
-  };
-
-  const int input = input_descriptor(request.input);
-  if (input < 0) {
-    return fail(system_error_text("cannot make the run's input", errno));
+  // Should a watch fail, `run` takes its child down with it as it goes.
+  if (run->child.exit_watch_fd() >= 0) {
+    watch(epoll_, run->child.exit_watch_fd(), handle << 2 | kExitChannel);
+    run->exit_watched = true;
   }
-  int output_pipe[2];
-  int error_pipe[2];
-  if (pipe2(output_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(input);
-    return fail(system_error_text("pipe", error));
-  }
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(input);
-    ::close(output_pipe[0]);
-    ::close(output_pipe[1]);
-    return fail(system_error_text("pipe", error));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
-  if (!request.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  for (std::string& word : request.argv) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> environment;
-  for (std::string& entry : request.environment) {
-    environment.push_back(entry.data());
-  }
-  environment.push_back(nullptr);
-
-  // The child inherits the limit; the loop is single-threaded, so lowering
-  // our own for the length of the spawn touches nothing else.
-  rlimit saved_limit{};
-  const bool limited = request.descriptor_limit.has_value() &&
-                       getrlimit(RLIMIT_NOFILE, &saved_limit) == 0;
-  if (limited) {
-    rlimit low = saved_limit;
-    low.rlim_cur = static_cast<rlim_t>(*request.descriptor_limit);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  const int spawn_error =
-      posix_spawn(&run->pid, argv[0], &actions, &attributes, argv.data(), environment.data());
-  if (limited) {
-    setrlimit(RLIMIT_NOFILE, &saved_limit);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(input);
-  ::close(output_pipe[1]);
-  ::close(error_pipe[1]);
-  if (spawn_error != 0) {
-    ::close(output_pipe[0]);
-    ::close(error_pipe[0]);
-    return fail(system_error_text("cannot start " + request.argv[0], spawn_error));
-  }
-
-  run->exit_watch = pidfd_open(run->pid);
-  run->streams[kOutputChannel] = output_pipe[0];
-  run->streams[kErrorChannel] = error_pipe[0];
-  for (std::uint64_t channel : {kExitChannel, kOutputChannel, kErrorChannel}) {
-    const int fd = channel == kExitChannel ? run->exit_watch : run->streams[channel];
-    if (fd < 0) {
-      continue;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = handle << 2 | channel;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      // Unwatched, the run could neither be drained nor reaped.
-      const int error = errno;
-      ::kill(run->pid, SIGKILL);
-      throw std::runtime_error(system_error_text("cannot watch a run (epoll_ctl)", error));
-    }
+  for (std::uint64_t channel : {kOutputChannel, kErrorChannel}) {
+    watch(epoll_, run->streams[channel]->fd(), handle << 2 | channel);
   }
   runs_.emplace(handle, std::move(run));
   return handle;
 }
 
 bool RunLoop::send_signal(Run& run, int signal) {
-  // An exited but unreaped child keeps its pid, so kill() is safe too.
-  return run.exit_watch >= 0 ? pidfd_send_signal(run.exit_watch, signal) == 0
-                             : ::kill(run.pid, signal) == 0;
+  try {
+    return run.child.signal(signal);
+  } catch (const proc::Error&) {
+    return false;
+  }
 }
 
 bool RunLoop::signal(RunHandle handle, int signal) {
@@ -238,23 +175,28 @@ void RunLoop::after(Clock::duration delay, std::function<void()> action) {
 }
 
 void RunLoop::close_stream(Run& run, int which) {
-  if (run.streams[which] >= 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, run.streams[which], nullptr);
-    close_descriptor(run.streams[which]);
+  if (run.streams[which]) {
+    unwatch(epoll_, run.streams[which]->fd());
+    run.streams[which].reset();
   }
 }
 
 void RunLoop::read_stream(Run& run, int which) {
   char buffer[65536];
-  const ssize_t count = ::read(run.streams[which], buffer, sizeof buffer);
-  if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+  std::optional<std::size_t> count;
+  try {
+    count = run.streams[which]->try_read_some(buffer, sizeof buffer);
+  } catch (const proc::Error&) {
+    count = 0;  // a stream that cannot be read has ended as far as the run goes
+  }
+  if (!count) {
     return;
   }
-  if (count <= 0) {
+  if (*count == 0) {
     close_stream(run, which);
     return;
   }
-  const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+  const std::string_view bytes(buffer, *count);
   const auto now = Clock::now();
   bool overflow = false;
   if (which == kOutputChannel) {
@@ -284,29 +226,25 @@ void RunLoop::read_stream(Run& run, int which) {
 }
 
 void RunLoop::check_exit(Run& run) {
-  siginfo_t info{};
-  const int options = WEXITED | (run.exit_watch >= 0 ? 0 : WNOHANG);
-  while (waitid(P_PID, static_cast<id_t>(run.pid), &info, options) < 0) {
-    if (errno != EINTR) {
-      info.si_pid = run.pid;
-      info.si_code = CLD_EXITED;
-      info.si_status = -1;
-      break;
-    }
+  std::optional<proc::ExitStatus> status;
+  try {
+    status = run.child.try_wait();
+  } catch (const proc::Error&) {
+    // Nothing left to wait for: count it as ended, and let its handle no
+    // longer kill by a pid that may be reused.
+    status = proc::ExitStatus{-1, 0};
+    run.child.set_on_release(proc::OnRelease::Leave);
   }
-  if (info.si_pid == 0) {
+  if (!status) {
     return;
   }
   run.exited = true;
   run.result.ended = Clock::now();
-  if (info.si_code == CLD_EXITED) {
-    run.result.status = {info.si_status, 0};
-  } else {
-    run.result.status = {-1, info.si_status};
-  }
-  if (run.exit_watch >= 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, run.exit_watch, nullptr);
-    close_descriptor(run.exit_watch);
+  run.result.status = *status;
+  if (run.exit_watched) {
+    // A reaped child's pidfd stays readable.
+    unwatch(epoll_, run.child.exit_watch_fd());
+    run.exit_watched = false;
   }
 }
 
@@ -319,16 +257,15 @@ void RunLoop::finish_if_done(RunHandle handle) {
   if (!run.exited) {
     return;
   }
-  const bool streams_open = run.streams[kOutputChannel] >= 0 || run.streams[kErrorChannel] >= 0;
+  const bool streams_open = run.streams[kOutputChannel] || run.streams[kErrorChannel];
   if (streams_open && Clock::now() - run.result.ended < kStreamCloseWait) {
     after(kStreamCloseWait, [this, handle] { finish_if_done(handle); });
     return;
   }
   for (int which : {kOutputChannel, kErrorChannel}) {
-    if (run.streams[which] >= 0) {
+    if (run.streams[which]) {
       run.result.streams_held_open = true;
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, run.streams[which], nullptr);
-      close_descriptor(run.streams[which]);
+      close_stream(run, which);
     }
   }
   std::unique_ptr<Run> finished = std::move(found->second);
@@ -351,10 +288,10 @@ void RunLoop::handle_event(std::uint64_t key) {
     if (!run.exited) {
       check_exit(run);
     }
-  } else if (run.streams[channel] >= 0) {
+  } else if (run.streams[channel]) {
     read_stream(run, channel);
   }
-  const bool streams_closed = run.streams[kOutputChannel] < 0 && run.streams[kErrorChannel] < 0;
+  const bool streams_closed = !run.streams[kOutputChannel] && !run.streams[kErrorChannel];
   if (run.exited && streams_closed) {
     finish_if_done(handle);
   } else if (run.exited && channel == kExitChannel) {
@@ -379,7 +316,7 @@ int RunLoop::next_timeout_ms() const {
     timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
   }
   const bool polling = std::any_of(runs_.begin(), runs_.end(), [](const auto& entry) {
-    return entry.second->exit_watch < 0 && !entry.second->exited;
+    return entry.second->polled_for_exit();
   });
   if (polling) {
     timeout = std::min<std::chrono::milliseconds>(timeout, kExitCheckInterval);
@@ -395,9 +332,10 @@ void RunLoop::run_until(const std::function<bool()>& done, Clock::time_point dea
     for (int index = 0; index < count; ++index) {
       handle_event(events[index].data.u64);
     }
+    // Where pidfds are refused, nothing wakes the loop at an exit: look.
     std::vector<RunHandle> unwatched;
     for (const auto& [handle, run] : runs_) {
-      if (run->exit_watch < 0 && !run->exited) {
+      if (run->polled_for_exit()) {
         unwatched.push_back(handle);
       }
     }

@@ -729,8 +729,11 @@ Output run(const Command& command, Deadline deadline, CloseWait close_wait) {
   Started child = start(command);
   try {
     Output result;
+    // Input::Memory bytes are in the child's input file already.
+    const std::string_view to_feed =
+        command.input == Input::Bytes ? std::string_view(command.input_bytes) : std::string_view();
     const ExchangeEnd end =
-        exchange(child.input, command.input_bytes, child.output, result.standard_output,
+        exchange(child.input, to_feed, child.output, result.standard_output,
                  child.error, result.standard_error, deadline, child.pidfd.get(), child.pid,
                  close_wait, false, command.program);
     result.timed_out = end == ExchangeEnd::DeadlinePassed;

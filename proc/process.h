@@ -181,7 +181,8 @@ class Child {
 
   // Sends `signal` through the pidfd, so a reused pid is never hit (by pid
   // where pidfds are refused: an unreaped child keeps its pid). False when
-  // the child was reaped already or has ended; throws Error on other failures.
+  // the child was reaped already, or, through a pidfd, has ended; throws
+  // Error on other failures.
   bool signal(int signal);
 
   // Readable once the child has ended, for poll or epoll: the pidfd. -1 where

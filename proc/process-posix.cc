@@ -592,9 +592,9 @@ pid_t spawn_posix(const Command& command, const StandardStreams& streams, char**
 }
 
 // posix_spawn cannot set a resource limit, and lowering the parent's own for
-// the length of a spawn would reach every thread. So such a child is forked,
-// and until exec makes the same arrangements as spawn_posix with
-// async-signal-safe calls only.
+// the length of a spawn would reach every thread. So such a child is
+// started with vfork, and until exec makes the same arrangements as
+// spawn_posix with async-signal-safe calls only.
 pid_t spawn_forked(const Command& command, const StandardStreams& streams, char** argv,
                    char** envp) {
   const std::string& program = command.program;
@@ -608,9 +608,20 @@ pid_t spawn_forked(const Command& command, const StandardStreams& streams, char*
   Pipe report = make_pipe(program);  // stays empty unless the exec fails
   const int report_fd = report.write_end.get();
 
-  const pid_t pid = fork();
-  if (pid < 0) {
-    fail("cannot start " + program, errno);
+  // vfork, not fork: a fork of a big parent makes it copy every page it
+  // touches afterwards. The parent waits until the exec, with every signal
+  // blocked, so no handler of its own runs in the child on the shared memory.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
+  if (pid != 0) {
+    const int vfork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+      fail("cannot start " + program, vfork_error);
+    }
   }
   if (pid == 0) {
     struct sigaction default_action {};

@@ -744,9 +744,9 @@ Output run(const Command& command, Deadline deadline, CloseWait close_wait) {
     const std::string_view to_feed =
         command.input == Input::Bytes ? std::string_view(command.input_bytes) : std::string_view();
     const ExchangeEnd end =
-        exchange(child.input, to_feed, child.output, result.standard_output,
-                 child.error, result.standard_error, deadline, child.pidfd.get(), child.pid,
-                 close_wait, false, command.program);
+        exchange(child.input, to_feed, child.output, result.standard_output, child.error,
+                 result.standard_error, deadline, child.pidfd.get(), child.pid, close_wait, false,
+                 command.program);
     result.timed_out = end == ExchangeEnd::DeadlinePassed;
     result.streams_held_open = end == ExchangeEnd::StreamsHeld;
     result.status =

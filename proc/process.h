@@ -45,7 +45,7 @@ struct Command {
   // The base environment ("NAME=value" entries); none: a copy of the parent's.
   std::optional<std::vector<std::string>> base_environment{};
   Input input = Input::Null;
-  std::string input_bytes{};  // for Input::Bytes and Input::Memory
+  std::string input_bytes{};        // for Input::Bytes and Input::Memory
   std::string working_directory{};  // empty: the parent's
   bool new_session = false;         // the child leads a session (and process group) of its own
   // The child's soft RLIMIT_NOFILE; the parent's own limit is never touched.

@@ -684,15 +684,15 @@ TEST(ChildTest, LimitedChildGetsTheOtherOptionsAndACleanStart) {
   Output output;
   {
     HostileSignalState hostile;
-    output = run(shell("pwd; cat; echo \"$ONLY\"; ulimit -n; [ -e /proc/$$/fd/" +
-                       std::to_string(leaky[1]) +
-                       " ] && echo leaked; grep '^Sig\\(Blk\\|Ign\\):' /proc/self/status")
-                     .limit_descriptors(32)
-                     .in_directory(directory.path())
-                     .in_new_session()
-                     .stdin_from_memory("from memory\n")
-                     .replace_environment({"ONLY=this"}),
-                 after(kHangGuard));
+    output = run(
+        shell("pwd; cat; echo \"$ONLY\"; ulimit -n; [ -e /proc/$$/fd/" + std::to_string(leaky[1]) +
+              " ] && echo leaked; grep '^Sig\\(Blk\\|Ign\\):' /proc/self/status")
+            .limit_descriptors(32)
+            .in_directory(directory.path())
+            .in_new_session()
+            .stdin_from_memory("from memory\n")
+            .replace_environment({"ONLY=this"}),
+        after(kHangGuard));
   }
   close(leaky[0]);
   close(leaky[1]);

@@ -12,8 +12,8 @@ __extension__ typedef unsigned __int128 Product;
 
 std::uint64_t multiply(std::uint64_t left, std::uint64_t right) {
   const Product product = static_cast<Product>(left) * right;
-  std::uint64_t folded = static_cast<std::uint64_t>(product & kPrime) +
-                         static_cast<std::uint64_t>(product >> 61);
+  std::uint64_t folded =
+      static_cast<std::uint64_t>(product & kPrime) + static_cast<std::uint64_t>(product >> 61);
   return folded >= kPrime ? folded - kPrime : folded;
 }
 

@@ -12,20 +12,34 @@ namespace faults {
 
 std::string_view violation_name(Violation kind) {
   switch (kind) {
-    case Violation::Lost: return "lost";
-    case Violation::Doubled: return "doubled";
-    case Violation::Reordered: return "reordered";
-    case Violation::Invented: return "invented";
-    case Violation::Corrupted: return "corrupted";
-    case Violation::Misreported: return "misreported";
-    case Violation::Refused: return "refused";
-    case Violation::SlowToWake: return "slow to wake";
-    case Violation::WokenByDeferred: return "woken by deferred";
-    case Violation::WideWindow: return "wide window";
-    case Violation::Crashed: return "crashed";
-    case Violation::Hung: return "hung";
-    case Violation::LeftRunning: return "left running";
-    case Violation::Overflow: return "overflow";
+    case Violation::Lost:
+      return "lost";
+    case Violation::Doubled:
+      return "doubled";
+    case Violation::Reordered:
+      return "reordered";
+    case Violation::Invented:
+      return "invented";
+    case Violation::Corrupted:
+      return "corrupted";
+    case Violation::Misreported:
+      return "misreported";
+    case Violation::Refused:
+      return "refused";
+    case Violation::SlowToWake:
+      return "slow to wake";
+    case Violation::WokenByDeferred:
+      return "woken by deferred";
+    case Violation::WideWindow:
+      return "wide window";
+    case Violation::Crashed:
+      return "crashed";
+    case Violation::Hung:
+      return "hung";
+    case Violation::LeftRunning:
+      return "left running";
+    case Violation::Overflow:
+      return "overflow";
   }
   return "?";
 }
@@ -61,7 +75,7 @@ struct Sighting {
   std::size_t run;
   std::size_t tag;  // index into the run's output tags
   std::size_t position;
-  bool handed_over;  // the poll exited 0
+  bool handed_over;    // the poll exited 0
   std::string damage;  // empty when the body and its frame are as sent
 
   auto key() const { return std::tie(run, position); }
@@ -143,7 +157,9 @@ class Judge {
       }
       const bool handed_over = run.status.success() && !run.failed_to_start;
       if (handed_over && run.output.framing_error) {
-        add({Violation::Corrupted, std::nullopt, {index},
+        add({Violation::Corrupted,
+             std::nullopt,
+             {index},
              "the hand-over breaks the frame format: " + *run.output.framing_error});
       }
       if (handed_over && !run.output.framed && !run.output.tags.empty()) {
@@ -152,7 +168,9 @@ class Judge {
       for (std::size_t tag_index = 0; tag_index < run.output.tags.size(); ++tag_index) {
         const TagSighting& tag = run.output.tags[tag_index];
         if (!tag.message) {
-          add({Violation::Invented, std::nullopt, {index},
+          add({Violation::Invented,
+               std::nullopt,
+               {index},
                "printed " + tag.tag + ", which was never sent"});
           continue;
         }
@@ -161,7 +179,9 @@ class Judge {
           if (handed_over) {
             misdelivered_[*tag.message] = true;
           }
-          add({Violation::Invented, *tag.message, {message.run, index},
+          add({Violation::Invented,
+               *tag.message,
+               {message.run, index},
                "printed on " + run.perch + " a message sent to " + message.perch});
           continue;
         }
@@ -212,7 +232,9 @@ class Judge {
              "handed over " + std::to_string(hand_overs.size()) + " times"});
       }
       if (succeeded_without_token(delivery)) {
-        add({Violation::Misreported, index, {message.run},
+        add({Violation::Misreported,
+             index,
+             {message.run},
              "the delivery exited " + std::to_string(delivery.status.code) +
                  " without its token, so its sender cannot tell whether it was delivered"});
         continue;
@@ -220,7 +242,9 @@ class Judge {
       if (reported_failure(delivery)) {
         if (!sightings.empty() || misdelivered_[index]) {
           const std::size_t shown = sightings.empty() ? message.run : sightings.front().run;
-          add({Violation::Misreported, index, {message.run, shown},
+          add({Violation::Misreported,
+               index,
+               {message.run, shown},
                "the delivery reported failure (" + delivery.status.describe() +
                    "), yet the message arrived"});
         }
@@ -236,8 +260,7 @@ class Judge {
       }
       ++verdict_.acknowledged;
       if (!hand_overs.empty()) {
-        hand_over_latencies_.push_back(history_.runs[hand_overs.front()].end_ms -
-                                       delivery.end_ms);
+        hand_over_latencies_.push_back(history_.runs[hand_overs.front()].end_ms - delivery.end_ms);
         continue;
       }
       if (!misdelivered_[index]) {
@@ -277,8 +300,8 @@ class Judge {
       return kNever;
     }
     const PollsByStart& polls = found->second;
-    const auto after = std::lower_bound(polls.starts.begin(), polls.starts.end(),
-                                        delivery_of(message).end_ms);
+    const auto after =
+        std::lower_bound(polls.starts.begin(), polls.starts.end(), delivery_of(message).end_ms);
     return after == polls.starts.end()
                ? kNever
                : polls.earliest_end_from[static_cast<std::size_t>(after - polls.starts.begin())];
@@ -380,8 +403,8 @@ class Judge {
   // its hand-over was not one step, and what did not come back is lost.
   bool killed_in_the_last_step(std::size_t poll_index) const {
     const Run& poll = history_.runs[poll_index];
-    if (poll.status.signal != SIGKILL || !sent_signal(poll, SIGKILL) ||
-        poll.output.framing_error || poll.output.overflow) {
+    if (poll.status.signal != SIGKILL || !sent_signal(poll, SIGKILL) || poll.output.framing_error ||
+        poll.output.overflow) {
       return false;
     }
     for (const TagSighting& tag : poll.output.tags) {
@@ -456,7 +479,8 @@ class Judge {
           continue;
         }
         if (latest && first->key() < latest->key()) {
-          add({Violation::Reordered, index,
+          add({Violation::Reordered,
+               index,
                {history_.messages[latest_message].run, history_.messages[index].run, first->run,
                 latest->run},
                "handed over before " + history_.messages[latest_message].tag +
@@ -483,7 +507,9 @@ class Judge {
     for (std::size_t index = 0; index < history_.runs.size(); ++index) {
       const Run& run = history_.runs[index];
       if (run.output.overflow || run.error_overflow) {
-        add({Violation::Overflow, run.message, {index},
+        add({Violation::Overflow,
+             run.message,
+             {index},
              run.output.overflow ? *run.output.overflow
                                  : "printed more than " + std::to_string(kErrorBytes) +
                                        " bytes on its standard error"});
@@ -494,7 +520,9 @@ class Judge {
         continue;
       }
       if (run.status.signal != 0 && !sent_signal(run, run.status.signal)) {
-        add({Violation::Crashed, run.message, {index},
+        add({Violation::Crashed,
+             run.message,
+             {index},
              run.status.describe() + ", a signal nobody sent it"});
       }
     }
@@ -512,15 +540,17 @@ class Judge {
           marker = index;
         }
       }
-      const bool overflowed = std::any_of(
-          history_.runs.begin(), history_.runs.end(), [&](const Run& run) {
+      const bool overflowed =
+          std::any_of(history_.runs.begin(), history_.runs.end(), [&](const Run& run) {
             return run.drain && run.kind == RunKind::Poll && run.perch == perch &&
                    run.output.overflow;
           });
       if (!marker || overflowed) {
         continue;
       }
-      add({Violation::Hung, marker, {history_.messages[*marker].run},
+      add({Violation::Hung,
+           marker,
+           {history_.messages[*marker].run},
            "the final drain of " + perch +
                " never completed: its marker was acknowledged and never handed over"});
     }
@@ -556,7 +586,9 @@ class Judge {
           set_up_between(message.perch, history_.runs[*stop].start_ms, probe.end_ms)) {
         continue;
       }
-      add({Violation::Misreported, index, {*stop, message.run},
+      add({Violation::Misreported,
+           index,
+           {*stop, message.run},
            "the stop said STOPPED:" + message.perch +
                ", yet a delivery to it right after, with no setup between, was acknowledged"});
     }
@@ -568,9 +600,9 @@ class Judge {
   std::vector<Period> perch_down(const std::string& perch) const {
     std::vector<Period> periods;
     for (const Run& run : history_.runs) {
-      const bool takes_down =
-          (run.kind == RunKind::Stop && run.perch == perch) ||
-          (run.kind == RunKind::CleanupSession && has_token(run.standard_error, "REMOVED:" + perch));
+      const bool takes_down = (run.kind == RunKind::Stop && run.perch == perch) ||
+                              (run.kind == RunKind::CleanupSession &&
+                               has_token(run.standard_error, "REMOVED:" + perch));
       if (!takes_down) {
         continue;
       }
@@ -618,7 +650,9 @@ class Judge {
         ++verdict_.allowed.failed_under_faults;
         continue;
       }
-      add({Violation::Refused, index, {message.run},
+      add({Violation::Refused,
+           index,
+           {message.run},
            "the delivery failed (" + delivery.status.describe() +
                ") with no fault near it, to a perch that was set up"});
     }
@@ -665,7 +699,9 @@ class Judge {
         wakes.push_back(shown_at - acknowledged_at);
       }
       if (shown_at - acknowledged_at > settings_.wake_bound_ms) {
-        add({Violation::SlowToWake, *first, {history_.messages[*first].run, index},
+        add({Violation::SlowToWake,
+             *first,
+             {history_.messages[*first].run, index},
              "the poll was waiting when the message was acknowledged and showed nothing for " +
                  std::to_string(static_cast<long long>(shown_at - acknowledged_at)) + " ms"});
       }
@@ -677,28 +713,25 @@ class Judge {
   // Whether a poll that started before `start_ms` printed the message: then
   // it was not pending for a poll that started at `start_ms`.
   bool printed_before(std::size_t message, double start_ms) const {
-    return std::any_of(sightings_[message].begin(), sightings_[message].end(),
-                       [&](const Sighting& sighting) {
-                         return history_.runs[sighting.run].start_ms < start_ms;
-                       });
+    return std::any_of(
+        sightings_[message].begin(), sightings_[message].end(),
+        [&](const Sighting& sighting) { return history_.runs[sighting.run].start_ms < start_ms; });
   }
 
   void judge_deferred_wake(std::size_t index) {
     const Run& poll = history_.runs[index];
     const OutputRecord& output = poll.output;
-    if (!poll.status.success() || !output.framed || output.framing_error ||
-        output.frames.empty() || output.tags.size() != output.frames.size()) {
+    if (!poll.status.success() || !output.framed || output.framing_error || output.frames.empty() ||
+        output.tags.size() != output.frames.size()) {
       return;
     }
     // A stop racing the poll may have discarded the normal message that woke
     // it while it handed over the rest.
-    const bool stop_during = std::any_of(history_.runs.begin(), history_.runs.end(),
-                                         [&](const Run& run) {
-                                           return run.kind == RunKind::Stop &&
-                                                  run.perch == poll.perch &&
-                                                  overlaps(run.start_ms, run.end_ms,
-                                                           poll.start_ms, poll.end_ms);
-                                         });
+    const bool stop_during =
+        std::any_of(history_.runs.begin(), history_.runs.end(), [&](const Run& run) {
+          return run.kind == RunKind::Stop && run.perch == poll.perch &&
+                 overlaps(run.start_ms, run.end_ms, poll.start_ms, poll.end_ms);
+        });
     if (stop_during) {
       return;
     }
@@ -711,7 +744,9 @@ class Judge {
       frames.insert(*tag.frame);
     }
     if (frames.size() == output.frames.size()) {
-      add({Violation::WokenByDeferred, output.tags.front().message, {index},
+      add({Violation::WokenByDeferred,
+           output.tags.front().message,
+           {index},
            "the poll exited 0 handing over deferred messages only (" +
                std::to_string(output.frames.size()) + "), which must wake no poll"});
     }
@@ -736,9 +771,11 @@ class Judge {
     }
     verdict_.window = spread_of(std::move(gaps));
     if (verdict_.window.samples > 0 && verdict_.window.p50 > settings_.window_bound_ms) {
-      add({Violation::WideWindow, std::nullopt, {*widest},
-           "half of the hand-overs took more than " + std::to_string(static_cast<long long>(
-                                                          verdict_.window.p50)) +
+      add({Violation::WideWindow,
+           std::nullopt,
+           {*widest},
+           "half of the hand-overs took more than " +
+               std::to_string(static_cast<long long>(verdict_.window.p50)) +
                " ms from their last output byte to their exit (bound " +
                std::to_string(static_cast<long long>(settings_.window_bound_ms)) + " ms)"});
     }
@@ -748,10 +785,10 @@ class Judge {
     for (const Run& run : history_.runs) {
       Availability& counts = verdict_.availability[std::string(kind_name(run.kind))];
       ++counts.runs;
-      const bool done = run.status.signal == 0 &&
-                        (run.status.code == 0 ||
-                         (run.status.code == 3 &&
-                          (sends_message(run.kind) || run.kind == RunKind::Stop)));
+      const bool done =
+          run.status.signal == 0 &&
+          (run.status.code == 0 ||
+           (run.status.code == 3 && (sends_message(run.kind) || run.kind == RunKind::Stop)));
       if (run.failed_to_start) {
         ++counts.other;
       } else if (done) {

@@ -128,9 +128,9 @@ struct Verdict {
   std::size_t messages_sent = 0;
   std::size_t acknowledged = 0;
   std::size_t handed_over = 0;
-  Spread wake;        // acknowledgement to a waiting poll's first output
-  Spread hand_over;   // acknowledgement to the exit 0 of the poll that handed it over
-  Spread window;      // a hand-over's last output byte to its exit
+  Spread wake;       // acknowledgement to a waiting poll's first output
+  Spread hand_over;  // acknowledgement to the exit 0 of the poll that handed it over
+  Spread window;     // a hand-over's last output byte to its exit
   std::map<std::string, Availability> availability;  // by command
 
   std::size_t count(Violation kind) const { return counts[static_cast<std::size_t>(kind)]; }

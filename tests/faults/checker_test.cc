@@ -76,6 +76,18 @@ class Scene {
     return run;
   }
 
+  // A poll that waits, a message acknowledged to its perch, and the poll
+  // showing that message `delay_ms` after the acknowledgement.
+  void poll_waiting_for_a_message(const std::string& perch, double delay_ms) {
+    const std::size_t index = history.runs.size();
+    add_run(RunKind::Poll, perch);
+    const auto message = send(0, 1, perch);
+    Run& waiting = history.runs[index];
+    waiting.end_ms = history.runs.back().end_ms + delay_ms;
+    waiting.output = digest_text(frame(message), lookup_in(history), kLargest);
+    waiting.output.first_ms = waiting.output.last_ms = waiting.end_ms - 1;
+  }
+
   Run& add_run(RunKind kind, const std::string& perch, proc::ExitStatus status = {0, 0}) {
     Run& run = history.runs.emplace_back();
     run.number = history.runs.size();
@@ -115,7 +127,9 @@ struct Row {
   std::function<void(const Verdict&)> also = {};
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class CheckerTest : public testing::TestWithParam<Row> {};
 
@@ -461,26 +475,10 @@ const Row kRows[] = {
 
     // Waking.
     {"a waiting poll that shows nothing for 3 s after an acknowledgement is slow to wake",
-     [](Scene& s) {
-       const std::size_t index = s.history.runs.size();
-       s.add_run(RunKind::Poll, "p0");
-       const auto message = s.send(0, 1, "p0");
-       Run& waiting = s.history.runs[index];
-       waiting.end_ms = s.history.runs.back().end_ms + 3000;
-       waiting.output = digest_text(s.frame(message), lookup_in(s.history), kLargest);
-       waiting.output.first_ms = waiting.output.last_ms = waiting.end_ms - 1;
-     },
+     [](Scene& s) { s.poll_waiting_for_a_message("p0", 3000); },
      {{Violation::SlowToWake, 1}}},
     {"a waiting poll that shows the message at once is not",
-     [](Scene& s) {
-       const std::size_t index = s.history.runs.size();
-       s.add_run(RunKind::Poll, "p0");
-       const auto message = s.send(0, 1, "p0");
-       Run& waiting = s.history.runs[index];
-       waiting.end_ms = s.history.runs.back().end_ms + 30;
-       waiting.output = digest_text(s.frame(message), lookup_in(s.history), kLargest);
-       waiting.output.first_ms = waiting.output.last_ms = waiting.end_ms - 1;
-     },
+     [](Scene& s) { s.poll_waiting_for_a_message("p0", 30); },
      {},
      [](const Verdict& v) { EXPECT_EQ(v.wake.samples, 1u); }},
     {"a message an earlier poll printed makes a later poll no slower",
@@ -589,7 +587,9 @@ const Row kRows[] = {
      },
      {{Violation::Refused, 1}}},
     {"death by a signal nobody sent is a crash",
-     [](Scene& s) { s.add_run(RunKind::List, "", {-1, SIGSEGV}); },
+     [](Scene& s) {
+       s.add_run(RunKind::List, "", {-1, SIGSEGV});
+     },
      {{Violation::Crashed, 1}}},
     {"death by the signal that was sent is no crash",
      [](Scene& s) {

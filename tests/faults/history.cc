@@ -11,16 +11,26 @@ namespace faults {
 
 std::string_view kind_name(RunKind kind) {
   switch (kind) {
-    case RunKind::Setup: return "setup";
-    case RunKind::Stop: return "stop";
-    case RunKind::Deliver: return "deliver";
-    case RunKind::Send: return "send";
-    case RunKind::SendDeferred: return "send --deferred";
-    case RunKind::Reply: return "reply";
-    case RunKind::Poll: return "poll";
-    case RunKind::List: return "list";
-    case RunKind::SessionResume: return "session-resume";
-    case RunKind::CleanupSession: return "cleanup-session";
+    case RunKind::Setup:
+      return "setup";
+    case RunKind::Stop:
+      return "stop";
+    case RunKind::Deliver:
+      return "deliver";
+    case RunKind::Send:
+      return "send";
+    case RunKind::SendDeferred:
+      return "send --deferred";
+    case RunKind::Reply:
+      return "reply";
+    case RunKind::Poll:
+      return "poll";
+    case RunKind::List:
+      return "list";
+    case RunKind::SessionResume:
+      return "session-resume";
+    case RunKind::CleanupSession:
+      return "cleanup-session";
   }
   return "?";
 }
@@ -114,7 +124,8 @@ OutputDigest::Lookup lookup_in(const History& history) {
       by_tag.emplace(history.messages[index].tag, index);
     }
   }
-  return [&history, by_tag = std::move(by_tag)](std::string_view tag) -> std::optional<ExpectedBody> {
+  return [&history,
+          by_tag = std::move(by_tag)](std::string_view tag) -> std::optional<ExpectedBody> {
     const auto found = by_tag.find(std::string(tag));
     if (found == by_tag.end()) {
       return std::nullopt;
@@ -189,15 +200,15 @@ void write_run(const History& history, const Run& run, std::ostream& out) {
     out << ",\"message\":" << *run.message << ",\"tag\":" << json_string(message.tag)
         << ",\"acknowledged\":" << (acknowledged(run) ? "true" : "false");
   }
-  out << ",\"start_ms\":" << milliseconds(run.start_ms) << ",\"end_ms\":"
-      << milliseconds(run.end_ms) << ",\"exit_code\":" << run.status.code
+  out << ",\"start_ms\":" << milliseconds(run.start_ms)
+      << ",\"end_ms\":" << milliseconds(run.end_ms) << ",\"exit_code\":" << run.status.code
       << ",\"exit_signal\":" << run.status.signal
       << ",\"failed_to_start\":" << (run.failed_to_start ? "true" : "false")
       << ",\"signals_sent\":[";
   for (std::size_t index = 0; index < run.signals.size(); ++index) {
     const SignalSent& sent = run.signals[index];
-    out << (index ? "," : "") << "{\"signal\":" << sent.signal << ",\"at_ms\":"
-        << milliseconds(sent.at_ms)
+    out << (index ? "," : "") << "{\"signal\":" << sent.signal
+        << ",\"at_ms\":" << milliseconds(sent.at_ms)
         << ",\"at_first_output\":" << (sent.at_first_output ? "true" : "false") << "}";
   }
   out << "]";
@@ -220,8 +231,8 @@ void write_history(const History& history, std::string_view options_json, std::o
       << ",\"options\":" << (options_json.empty() ? "{}" : options_json) << "}\n";
   for (std::size_t index = 0; index < history.messages.size(); ++index) {
     const Message& message = history.messages[index];
-    out << "{\"record\":\"message\",\"message\":" << index << ",\"tag\":"
-        << json_string(message.tag) << ",\"perch\":" << json_string(message.perch)
+    out << "{\"record\":\"message\",\"message\":" << index
+        << ",\"tag\":" << json_string(message.tag) << ",\"perch\":" << json_string(message.perch)
         << ",\"from\":" << json_bytes(message.from) << ",\"sender\":" << message.sender
         << ",\"sequence\":" << message.sequence << ",\"run\":" << history.runs[message.run].number
         << ",\"deferred\":" << (message.deferred ? "true" : "false")

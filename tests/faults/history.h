@@ -38,7 +38,7 @@ inline constexpr std::string_view kTagStart = "{{vesk-faults s";
 std::string tag_text(std::size_t sender, std::size_t sequence);
 
 struct Message {
-  std::string tag;  // empty for an untracked (empty) body
+  std::string tag;             // empty for an untracked (empty) body
   std::size_t tag_offset = 0;  // where the tag starts in the body
   std::size_t body_size = 0;
   std::uint64_t body_hash = 0;  // the body's bytes are not kept (body_hash.h)
@@ -98,8 +98,8 @@ struct Period {
 struct History {
   std::vector<Message> messages;
   std::vector<Run> runs;
-  std::vector<FaultEvent> events;       // faults not tied to one run (a full disk)
-  std::vector<Period> disk_full;        // when the home's disk was full
+  std::vector<FaultEvent> events;         // faults not tied to one run (a full disk)
+  std::vector<Period> disk_full;          // when the home's disk was full
   std::vector<std::string> left_running;  // processes of the tool alive at the end
   // Perches whose final drain never handed its marker over: what was pending
   // there cannot be told apart from what was lost.

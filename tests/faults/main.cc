@@ -24,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "faults/bodies.h"
 #include "faults/checker.h"
 #include "faults/report.h"
 #include "faults/result.h"
 #include "faults/run_loop.h"
 #include "faults/shrink.h"
-#include "faults/timeline.h"
 #include "faults/supervisor.h"
 #include "faults/text.h"
-#include "suite_text.h"
+#include "faults/timeline.h"
 #include "faults/workload.h"
-#include "faults/bodies.h"
+#include "suite_text.h"
 #include "tool_choice.h"
 
 extern const char vesk_cli_bin_path[];
@@ -172,8 +172,9 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (!options.seed_given) {
-    options.seed = std::random_device{}() ^
-                   static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    options.seed =
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     options.seed %= 1000000000;
   }
   return options;
@@ -256,13 +257,14 @@ std::string replay_command(const char* program, const vesk_suite::ToolChoice& ch
 }
 
 std::string options_json(const Options& options) {
-  return "{\"seed\":" + std::to_string(options.seed) + ",\"seconds\":" +
-         std::to_string(static_cast<int>(options.seconds)) + ",\"senders\":" +
-         std::to_string(options.senders) + ",\"perches\":" + std::to_string(options.perches) +
-         ",\"faults\":" + (options.faults ? "true" : "false") + ",\"bound_seconds\":" +
-         std::to_string(options.bound_seconds) + ",\"largest_body\":" +
-         std::to_string(options.largest_body) + ",\"min_acknowledged\":" +
-         std::to_string(options.min_acknowledged) + "}";
+  return "{\"seed\":" + std::to_string(options.seed) +
+         ",\"seconds\":" + std::to_string(static_cast<int>(options.seconds)) +
+         ",\"senders\":" + std::to_string(options.senders) +
+         ",\"perches\":" + std::to_string(options.perches) +
+         ",\"faults\":" + (options.faults ? "true" : "false") +
+         ",\"bound_seconds\":" + std::to_string(options.bound_seconds) +
+         ",\"largest_body\":" + std::to_string(options.largest_body) +
+         ",\"min_acknowledged\":" + std::to_string(options.min_acknowledged) + "}";
 }
 
 // The first line the tool prints for --version, run as every run is: in the
@@ -281,7 +283,8 @@ std::string tool_version(const faults::WorkloadSettings& settings) {
   request.output = output;
   std::optional<faults::RunResult> ended;
   loop.start(std::move(request), [&](const faults::RunResult& result) { ended = result; });
-  loop.run_until([&] { return ended.has_value(); }, faults::Clock::now() + std::chrono::seconds(10));
+  loop.run_until([&] { return ended.has_value(); },
+                 faults::Clock::now() + std::chrono::seconds(10));
   if (!ended || !ended->status.success()) {
     return "(--version did not answer" + (ended ? ": " + ended->status.describe() : "") + ")";
   }
@@ -329,8 +332,8 @@ Trial prepare_trial(const vesk_suite::ToolChoice& choice, const Options& options
     if (mount_small_home(home, why_not)) {
       settings.disk_filler = (home / ".disk-filler").string();
     } else {
-      trial.fault_notes = "full disk: not injected (" + why_not +
-                          "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
+      trial.fault_notes =
+          "full disk: not injected (" + why_not + "; a small tmpfs home needs CAP_SYS_ADMIN)\n";
     }
   }
   write_settings(home, choice.tool);
@@ -363,7 +366,8 @@ faults::ShrinkResult shrink_run(const char* program, const vesk_suite::ToolChoic
   constexpr std::size_t kBudget = 36;
   const std::string name(faults::violation_name(kind));
   std::cout << "\nshrinking: smaller runs, " << kTries << " tries a size, while " << name
-            << " still shows\n" << std::flush;
+            << " still shows\n"
+            << std::flush;
   std::size_t attempt = 0;
   const faults::RunSize start{static_cast<int>(options.seconds), options.senders, options.perches,
                               options.faults};
@@ -373,8 +377,7 @@ faults::ShrinkResult shrink_run(const char* program, const vesk_suite::ToolChoic
         fs::create_directory(try_home);
         const Trial trial = prepare_trial(choice, resized(options, size), try_home);
         const faults::WorkloadResult run = faults::run_workload(trial.settings);
-        const bool shown =
-            !run.setup_failure && faults::check(run.history, check).count(kind) > 0;
+        const bool shown = !run.setup_failure && faults::check(run.history, check).count(kind) > 0;
         remove_home(trial, try_home);
         return shown;
       });
@@ -386,8 +389,8 @@ faults::ShrinkResult shrink_run(const char* program, const vesk_suite::ToolChoic
     std::cout << "shrunk: no smaller run showed " << name << "\n";
   } else {
     std::cout << "shrunk: " << name << " shown by " << result.shown << " of " << result.tries
-              << " tries of\n  " << replay_command(program, choice, resized(options, result.smallest))
-              << "\n";
+              << " tries of\n  "
+              << replay_command(program, choice, resized(options, result.smallest)) << "\n";
   }
   std::cout << std::flush;
   return result;
@@ -396,11 +399,15 @@ faults::ShrinkResult shrink_run(const char* program, const vesk_suite::ToolChoic
 std::string shrink_json(const char* program, const vesk_suite::ToolChoice& choice,
                         const Options& options, faults::Violation kind,
                         const faults::ShrinkResult& result) {
+  std::size_t runs_made = 0;
+  for (const faults::ShrinkStep& step : result.steps) {
+    runs_made += step.tries;
+  }
   return "{\"class\":" + faults::json_string(faults::violation_name(kind)) + ",\"replay\":" +
          faults::json_bytes(replay_command(program, choice, resized(options, result.smallest))) +
-         ",\"shown\":" + std::to_string(result.shown) + ",\"tries\":" +
-         std::to_string(result.tries) + ",\"runs_made\":" +
-         std::to_string(result.steps.size() * 3) + "}";
+         ",\"shown\":" + std::to_string(result.shown) +
+         ",\"tries\":" + std::to_string(result.tries) +
+         ",\"runs_made\":" + std::to_string(runs_made) + "}";
 }
 
 int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const Options& options,
@@ -417,8 +424,8 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   context.options_json = options_json(options);
   context.tool_version = tool_version(trial.settings);
 
-  std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds
-            << " s, " << options.senders << " senders, " << options.perches << " perches, "
+  std::cerr << "native_vesk_faults: seed " << options.seed << ", " << options.seconds << " s, "
+            << options.senders << " senders, " << options.perches << " perches, "
             << (options.faults ? "with faults" : "without faults") << ", home " << home.string()
             << "\n";
   faults::WorkloadResult result = faults::run_workload(trial.settings);
@@ -450,21 +457,28 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   }
   bool written = true;
   if (options.result_file) {
-    written = write_file(*options.result_file, [&](std::ostream& out) {
-      out << faults::render_result(result.history, verdict, context);
-    }) && written;
+    written = write_file(*options.result_file,
+                         [&](std::ostream& out) {
+                           out << faults::render_result(result.history, verdict, context);
+                         }) &&
+              written;
   }
   if (options.timeline_file) {
-    written = write_file(*options.timeline_file, [&](std::ostream& out) {
-      out << faults::render_timeline(result.history, verdict,
-                                     {context.tool, options.seed,
-                                      std::string(faults::outcome_name(outcome))});
-    }) && written;
+    written =
+        write_file(*options.timeline_file,
+                   [&](std::ostream& out) {
+                     out << faults::render_timeline(
+                         result.history, verdict,
+                         {context.tool, options.seed, std::string(faults::outcome_name(outcome))});
+                   }) &&
+        written;
   }
   if (options.history_file) {
-    written = write_file(*options.history_file, [&](std::ostream& out) {
-      faults::write_history(result.history, context.options_json, out);
-    }) && written;
+    written = write_file(*options.history_file,
+                         [&](std::ostream& out) {
+                           faults::write_history(result.history, context.options_json, out);
+                         }) &&
+              written;
   }
   if (!written) {
     remove_home(trial, home);

@@ -38,7 +38,7 @@ TagParse parse_tag(std::string_view text, std::size_t& length) {
       return TagParse::Incomplete;
     }
     return at > start && at - start <= 20 && text[at] == ending ? TagParse::Complete
-                                                                 : TagParse::Invalid;
+                                                                : TagParse::Invalid;
   };
   TagParse parsed = number(' ');
   if (parsed != TagParse::Complete) {
@@ -127,7 +127,8 @@ bool OutputDigest::append(std::string_view bytes, Clock::time_point at) {
   scan_tags(at_ms, false);
   trim_window();
   if (limits_.bytes && record_.bytes > limits_.bytes()) {
-    overflow("printed " + std::to_string(record_.bytes) + " bytes, more than every body sent to "
+    overflow("printed " + std::to_string(record_.bytes) +
+             " bytes, more than every body sent to "
              "it could make");
   }
   return !record_.overflow;
@@ -147,8 +148,8 @@ void OutputDigest::finish() {
   verifiers_.clear();
   if (record_.framed && !record_.framing_error && !record_.overflow &&
       (frame_state_ != FrameState::Header || !header_.empty())) {
-    record_.framing_error = "the output ends inside a frame, at byte " +
-                            std::to_string(record_.bytes);
+    record_.framing_error =
+        "the output ends inside a frame, at byte " + std::to_string(record_.bytes);
   }
   // Each tag belongs to the frame whose body holds it.
   for (TagSighting& sighting : record_.tags) {
@@ -216,8 +217,8 @@ void OutputDigest::parse_frames(std::string_view bytes) {
         }
         if (body_remaining_ == 0) {
           const Frame& frame = record_.frames.back();
-          frame_state_ = frame.length == 0 || body_last_ != '\n' ? FrameState::Separator
-                                                                  : FrameState::Header;
+          frame_state_ =
+              frame.length == 0 || body_last_ != '\n' ? FrameState::Separator : FrameState::Header;
         }
         break;
       }
@@ -273,10 +274,8 @@ void OutputDigest::scan_tags(double at_ms, bool final) {
     }
     const std::size_t position = window_start_ + found;
     std::size_t length = 0;
-    const TagParse parsed =
-        parse_tag(std::string_view(window_).substr(found, kLongestTag), length);
-    if (parsed == TagParse::Incomplete && !final &&
-        window_.size() - found < kLongestTag) {
+    const TagParse parsed = parse_tag(std::string_view(window_).substr(found, kLongestTag), length);
+    if (parsed == TagParse::Incomplete && !final && window_.size() - found < kLongestTag) {
       scan_from_ = position;
       return;
     }

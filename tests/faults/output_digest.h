@@ -41,7 +41,7 @@ struct Frame {
 
 struct TagSighting {
   std::string tag;
-  std::size_t position = 0;  // of the tag's first byte
+  std::size_t position = 0;              // of the tag's first byte
   std::optional<std::size_t> message{};  // index into History::messages; none if never sent
   bool intact = false;                   // the sent body's bytes stand whole around it
   std::optional<std::size_t> frame{};    // the frame whose body holds it

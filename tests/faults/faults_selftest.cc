@@ -161,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"hang", "hung", true, "1", {"--seconds", "4", "--bound", "2"}},
         Row{"leave-running", "left running"}, Row{"slow-commit", "wide window"},
         Row{"commit-before-print", "lost", true, "1", kLongRun}, Row{"slow-wake", "slow to wake"},
-        Row{"deferred-wakes", "woken by deferred"}, Row{"stop-does-nothing", "misreported"},
+        Row{"deferred-wakes", "woken by deferred"},
+        // Its probe needs a stop, and a short run under load may make only one.
+        Row{"stop-does-nothing", "misreported", true, "1", kLongRun},
         Row{"refuse-most", "refused"}, Row{"refuse-rare", "refused", true, "1", kLongRun},
         // Unsynced but stored and said so: what a sound tool may do.
         Row{"sent-unsynced", ""}, Row{"print-endlessly", "overflow"},

@@ -275,7 +275,17 @@ class Judge {
     for (std::size_t index : after_stops) {
       const Message& message = history_.messages[index];
       if (undrained.count(message.perch) != 0) {
-        ++verdict_.allowed.undetermined;
+        if (const std::optional<std::size_t> poll = waited_past(index)) {
+          lost_in_drain_.insert(message.perch);
+          add({Violation::Lost,
+               index,
+               {message.run, *poll},
+               "acknowledged; a poll of the final drain that began after that waited " +
+                   std::to_string(static_cast<int>(kDrainPatienceMs / 1000)) +
+                   " s and never handed it over"});
+        } else {
+          ++verdict_.allowed.undetermined;
+        }
         continue;
       }
       std::vector<std::size_t> runs{message.run};
@@ -288,6 +298,30 @@ class Judge {
                : "acknowledged, printed only by polls that did not exit 0 (or by a SIGKILLed "
                  "poll whose other messages came back), then gone"});
     }
+  }
+
+  // A poll of the final drain that began after the message was acknowledged
+  // and waited out the drain's patience without printing it: a fresh poll
+  // prints what is pending at once, so the message was not held. A deferred
+  // message may rightly wait for a normal one, so it shows nothing here.
+  std::optional<std::size_t> waited_past(std::size_t message) const {
+    const Message& sent = history_.messages[message];
+    if (sent.deferred) {
+      return std::nullopt;
+    }
+    const double acknowledged_at = delivery_of(message).end_ms;
+    for (std::size_t index = 0; index < history_.runs.size(); ++index) {
+      const Run& run = history_.runs[index];
+      const bool printed_it =
+          std::any_of(sightings_[message].begin(), sightings_[message].end(),
+                      [&](const Sighting& sighting) { return sighting.run == index; });
+      if (run.drain && run.kind == RunKind::Poll && run.perch == sent.perch &&
+          run.start_ms >= acknowledged_at && run.end_ms - run.start_ms >= kDrainPatienceMs &&
+          !printed_it) {
+        return index;
+      }
+    }
+    return std::nullopt;
   }
 
   // The end of the first poll of the message's perch that began after the
@@ -545,7 +579,7 @@ class Judge {
             return run.drain && run.kind == RunKind::Poll && run.perch == perch &&
                    run.output.overflow;
           });
-      if (!marker || overflowed) {
+      if (!marker || overflowed || lost_in_drain_.count(perch) != 0) {
         continue;
       }
       add({Violation::Hung,
@@ -810,6 +844,7 @@ class Judge {
   std::vector<double> hand_over_latencies_;
   mutable std::map<std::string, std::vector<Period>> down_;
   std::map<std::string, PollsByStart> successful_polls_;
+  std::set<std::string> lost_in_drain_;  // undrained perches where a loss was shown
   // Per perch, acknowledged normal messages by the time of their acknowledgement.
   std::map<std::string, std::vector<std::pair<double, std::size_t>>> waking_;
   Verdict verdict_;

@@ -116,6 +116,16 @@ class Scene {
   double clock_ms_ = 0;
 };
 
+// A poll of the final drain that waits `milliseconds`, prints nothing and is
+// ended by the drain's SIGTERM.
+void drain_poll_waiting(Scene& s, double milliseconds) {
+  Run& run = s.add_run(RunKind::Poll, "p0", {-1, SIGTERM});
+  run.drain = true;
+  run.end_ms = run.start_ms + milliseconds;
+  run.signals = {{SIGTERM, run.end_ms - 1, false}};
+  s.wait(milliseconds);
+}
+
 const proc::ExitStatus kExit1{1, 0};
 const proc::ExitStatus kKilled{-1, SIGKILL};
 const proc::ExitStatus kTerminated{-1, SIGTERM};
@@ -579,6 +589,42 @@ const Row kRows[] = {
      },
      {{Violation::Hung, 1}},
      [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 2u); }},
+    {"what a fresh drain poll waited out without printing is lost, and the drain did not hang",
+     [](Scene& s) {
+       s.send(0, 1, "p0");
+       const auto marker = s.send(5, 1, "p0");
+       s.history.runs[s.history.messages[marker].run].drain = true;
+       drain_poll_waiting(s, kDrainPatienceMs);
+       s.history.undrained = {"p0"};
+     },
+     {{Violation::Lost, 2}},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 0u); }},
+    {"a deferred message a fresh drain poll waited out may rightly wait on",
+     [](Scene& s) {
+       s.send(0, 1, "p0", {0, 0}, {}, RunKind::SendDeferred);
+       drain_poll_waiting(s, kDrainPatienceMs);
+       s.history.undrained = {"p0"};
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.undetermined, 1u); }},
+    {"a drain poll that waited less than the patience shows nothing",
+     [](Scene& s) {
+       const auto marker = s.send(5, 1, "p0");
+       s.history.runs[s.history.messages[marker].run].drain = true;
+       drain_poll_waiting(s, kDrainPatienceMs - 1);
+       s.history.undrained = {"p0"};
+     },
+     {{Violation::Hung, 1}}},
+    {"a drain poll begun before the marker was acknowledged shows nothing",
+     [](Scene& s) {
+       const std::size_t waiting = s.history.runs.size();
+       drain_poll_waiting(s, 3 * kDrainPatienceMs);
+       const auto marker = s.send(5, 1, "p0");
+       s.history.runs[s.history.messages[marker].run].drain = true;
+       s.history.undrained = {"p0"};
+       s.history.runs[waiting].end_ms = s.history.runs.back().end_ms + kDrainPatienceMs;
+     },
+     {{Violation::Hung, 1}}},
     {"a drain whose markers were all refused did not hang: the refusal is counted",
      [](Scene& s) {
        const auto marker = s.send(5, 1, "p0", kExit1);

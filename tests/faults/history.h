@@ -85,6 +85,12 @@ struct Run {
 
 inline constexpr std::size_t kErrorBytes = 64 * 1024;
 
+// How long the final drain lets a poll wait for a marker before it sends
+// another and starts the perch's poll afresh. A fresh poll prints what is
+// pending at once, so a marker acknowledged before it began and not handed
+// over in this time is not held.
+inline constexpr double kDrainPatienceMs = 10000;
+
 struct FaultEvent {
   double at_ms = 0;
   std::string text;

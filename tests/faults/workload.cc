@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the drain waits for each perch's marker before sending another,
-// and how many it sends.
-constexpr auto kMarkerWait = 10s;
+// The drain gives each marker kDrainPatienceMs, and a perch at most
+// kMarkerAttempts of them.
+constexpr auto kMarkerWait = std::chrono::milliseconds(static_cast<int>(kDrainPatienceMs));
 constexpr int kMarkerAttempts = 3;
 // Beyond the bound of a run, how long in-flight runs get to finish when the
 // workload ends.
@@ -144,7 +144,7 @@ class Workload {
     std::string perch{};
     std::optional<std::size_t> message{};
     std::optional<std::string> input{};
-    Random* random = nullptr;          // decides the faults; none: no faults
+    Random* random = nullptr;  // decides the faults; none: no faults
     double fault_probability = 0;
     double fault_window_ms = 0;
     bool drain = false;
@@ -221,9 +221,8 @@ class Workload {
           }
         },
         fault_signal && at_first_output
-            ? std::function<void()>([this, index, signal = *fault_signal] {
-                strike(index, signal, true);
-              })
+            ? std::function<void()>(
+                  [this, index, signal = *fault_signal] { strike(index, signal, true); })
             : std::function<void()>());
     handles_[index] = handle;
     if (fault_signal && !at_first_output) {
@@ -242,8 +241,7 @@ class Workload {
         return std::nullopt;
       }
       const Message& message = result_.history.messages[found->second];
-      return ExpectedBody{found->second, message.tag_offset, message.body_size,
-                          message.body_hash};
+      return ExpectedBody{found->second, message.tag_offset, message.body_size, message.body_hash};
     };
   }
 
@@ -286,7 +284,9 @@ class Workload {
 
   void set_up_perches() {
     for (std::size_t index = 0; index < perches_.size(); ++index) {
-      launch({.actor = "start", .kind = RunKind::Setup, .arguments = {"setup", perches_[index]},
+      launch({.actor = "start",
+              .kind = RunKind::Setup,
+              .arguments = {"setup", perches_[index]},
               .perch = perches_[index]});
     }
   }
@@ -311,8 +311,8 @@ class Workload {
       std::string me = pick(random, perches_);
       arguments = {"reply", target, me};
     } else {
-      const std::string from = chance(random, 0.7) ? "s" + std::to_string(sender)
-                                                   : pick(random, perches_);
+      const std::string from =
+          chance(random, 0.7) ? "s" + std::to_string(sender) : pick(random, perches_);
       arguments = {kind == RunKind::Deliver ? "deliver" : "send", target, from};
       if (kind == RunKind::SendDeferred) {
         arguments.push_back("--deferred");
@@ -321,8 +321,8 @@ class Workload {
     const std::size_t sequence = ++sender_sequence_[sender];
     const std::string from = arguments[2];
     std::string body;
-    const std::size_t message = add_message(random, sender, sequence, target, from,
-                                            kind == RunKind::SendDeferred, body);
+    const std::size_t message =
+        add_message(random, sender, sequence, target, from, kind == RunKind::SendDeferred, body);
     launch({.actor = "sender " + std::to_string(sender),
             .kind = kind,
             .arguments = std::move(arguments),
@@ -392,9 +392,12 @@ class Workload {
     const bool gone = run.standard_error.find("NO_PERCH") != std::string::npos ||
                       run.standard_error.find("STOPPED") != std::string::npos;
     if (gone) {
-      launch({.actor = "consumer " + perches_[perch], .kind = RunKind::Setup,
-              .arguments = {"setup", perches_[perch]}, .perch = perches_[perch],
-              .drain = draining_, .then = [this, perch](const Run&) { next_poll(perch); }});
+      launch({.actor = "consumer " + perches_[perch],
+              .kind = RunKind::Setup,
+              .arguments = {"setup", perches_[perch]},
+              .perch = perches_[perch],
+              .drain = draining_,
+              .then = [this, perch](const Run&) { next_poll(perch); }});
       return;
     }
     if (!run.status.success() && run.output.bytes == 0) {
@@ -417,8 +420,13 @@ class Workload {
         {RunKind::CleanupSession, "cleanup-session"},
     };
     const auto& [kind, word] = pick(admin_random_, commands);
-    launch({.actor = "admin", .kind = kind, .arguments = {word}, .random = &admin_random_,
-            .fault_probability = 0.05, .fault_window_ms = 5, .then = [this](const Run&) {
+    launch({.actor = "admin",
+            .kind = kind,
+            .arguments = {word},
+            .random = &admin_random_,
+            .fault_probability = 0.05,
+            .fault_window_ms = 5,
+            .then = [this](const Run&) {
               loop_.after(milliseconds(uniform(admin_random_, 50, 300)), [this] { next_admin(); });
             }});
   }
@@ -430,7 +438,10 @@ class Workload {
       return;
     }
     const std::string perch = pick(stopper_random_, perches_);
-    launch({.actor = "stopper", .kind = RunKind::Stop, .arguments = {"stop", perch}, .perch = perch,
+    launch({.actor = "stopper",
+            .kind = RunKind::Stop,
+            .arguments = {"stop", perch},
+            .perch = perch,
             .then = [this, perch](const Run&) { probe_stopped(perch); }});
   }
 
@@ -445,12 +456,19 @@ class Workload {
     const std::string body = "probe " + probe.tag + "\n";
     probe.tag_offset = std::string_view("probe ").size();
     const std::size_t message = record_message(std::move(probe), body);
-    launch({.actor = "stopper", .kind = RunKind::Deliver,
-            .arguments = {"deliver", perch, "stopper"}, .perch = perch, .message = message,
-            .input = body, .then = [this, perch](const Run&) {
+    launch({.actor = "stopper",
+            .kind = RunKind::Deliver,
+            .arguments = {"deliver", perch, "stopper"},
+            .perch = perch,
+            .message = message,
+            .input = body,
+            .then = [this, perch](const Run&) {
               loop_.after(milliseconds(uniform(stopper_random_, 10, 200)), [this, perch] {
-                launch({.actor = "stopper", .kind = RunKind::Setup, .arguments = {"setup", perch},
-                        .perch = perch, .then = [this](const Run&) {
+                launch({.actor = "stopper",
+                        .kind = RunKind::Setup,
+                        .arguments = {"setup", perch},
+                        .perch = perch,
+                        .then = [this](const Run&) {
                           loop_.after(milliseconds(uniform(stopper_random_, 1500, 4000)),
                                       [this] { next_stop(); });
                         }});
@@ -519,8 +537,12 @@ class Workload {
     draining_ = true;
     std::size_t setups = 0;
     for (const std::string& perch : perches_) {
-      launch({.actor = "drain", .kind = RunKind::Setup, .arguments = {"setup", perch},
-              .perch = perch, .drain = true, .then = [&setups](const Run&) { ++setups; }});
+      launch({.actor = "drain",
+              .kind = RunKind::Setup,
+              .arguments = {"setup", perch},
+              .perch = perch,
+              .drain = true,
+              .then = [&setups](const Run&) { ++setups; }});
     }
     loop_.run_until([&] { return setups == perches_.size(); },
                     Clock::now() + settings_.run_bound + kSettleMargin);
@@ -544,14 +566,21 @@ class Workload {
         marker.tag_offset = std::string_view("drain marker ").size();
         const std::size_t message = record_message(std::move(marker), body);
         markers_.push_back(message);
-        launch({.actor = "drain", .kind = RunKind::Deliver,
-                .arguments = {"deliver", perches_[perch], "drain"}, .perch = perches_[perch],
-                .message = message, .input = body, .drain = true,
+        launch({.actor = "drain",
+                .kind = RunKind::Deliver,
+                .arguments = {"deliver", perches_[perch], "drain"},
+                .perch = perches_[perch],
+                .message = message,
+                .input = body,
+                .drain = true,
                 .then = [&sent](const Run&) { ++sent; }});
       }
       loop_.run_until([&] { return sent == expected; },
                       Clock::now() + settings_.run_bound + kSettleMargin);
       loop_.run_until([this] { return all_drained(); }, Clock::now() + kMarkerWait);
+      if (attempt + 1 < kMarkerAttempts) {
+        restart_waiting_polls();
+      }
     }
     result_.drain_completed = all_drained();
     for (std::size_t perch = 0; perch < perches_.size(); ++perch) {
@@ -567,6 +596,23 @@ class Workload {
     std::fill(consumer_done_.begin(), consumer_done_.end(), true);
     loop_.run_until([this] { return handles_.empty(); },
                     Clock::now() + settings_.run_bound + kSettleMargin);
+  }
+
+  // Ends the poll of each perch not yet drained, so that a fresh one, begun
+  // after the markers so far were acknowledged, waits for the next: one that
+  // still hands none over tells a lost marker from a poll that never woke.
+  void restart_waiting_polls() {
+    for (const auto& [index, handle] : handles_) {
+      Run& run = result_.history.runs[index];
+      const auto perch = std::find(perches_.begin(), perches_.end(), run.perch);
+      if (run.kind != RunKind::Poll || perch == perches_.end() ||
+          consumer_done_[static_cast<std::size_t>(perch - perches_.begin())]) {
+        continue;
+      }
+      if (loop_.signal(handle, SIGTERM)) {
+        run.signals.push_back({SIGTERM, now_ms(), false});
+      }
+    }
   }
 
   // Whether `run` handed over the latest marker sent to the perch (a poll may
@@ -587,7 +633,8 @@ class Workload {
   }
 
   bool all_drained() const {
-    return std::all_of(consumer_done_.begin(), consumer_done_.end(), [](bool done) { return done; });
+    return std::all_of(consumer_done_.begin(), consumer_done_.end(),
+                       [](bool done) { return done; });
   }
 
   const WorkloadSettings& settings_;

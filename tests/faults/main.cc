@@ -22,10 +22,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "faults/bodies.h"
 #include "faults/checker.h"
+#include "faults/crash_points.h"
+#include "faults/power_cut.h"
 #include "faults/report.h"
 #include "faults/result.h"
 #include "faults/run_loop.h"
@@ -74,6 +77,30 @@ that every acknowledged message is handed over once, in order, intact.
   --shrink              on a violation, rerun smaller (fewer seconds, senders,
                         perches, no faults) while the violation still shows,
                         3 tries a size, and print the smallest run's replay
+  --crash-points        instead of the workload: for each scenario (a command
+                        from a prepared home), record its system calls under
+                        strace, then inject at each call in turn SIGKILL before
+                        it, each --crash-signals signal at it, EIO and ENOSPC
+                        at each file call, and judge what each left with a
+                        clean deliver, poll and list
+  --power-cut[=MODEL]   instead of the workload: record each scenario's file
+                        calls under strace, build every state a power cut may
+                        leave at each point of the run under MODEL: posix (only
+                        what was synced is sure), ext4-ordered (changes persist
+                        in order, from the last sync on) or both (the default),
+                        and judge each state as a crash point is judged
+  --states-per-cut N    at most N states judged per cut and model; beyond that
+                        they are sampled from --seed, keeping the extremes
+                        (default 64)
+  --scenario NAME       only this scenario (repeatable): deliver, send-deferred,
+                        reply, poll, poll-no-wait, stop, setup-new,
+                        setup-existing, reboot, cleanup-session, session-resume
+  --crash-signals LIST  the signals injected at each call, as names or numbers
+                        (TERM,HUP,34), "all" (every catchable signal that ends
+                        a process; the default) or "none"
+  --inject SPEC         one point only, as strace takes it: SYSCALL:ACTION:when=N
+                        (what each bad point's replay line gives)
+  --jobs N              points judged at once (default: the processors)
   --version             the version of this program
   -h, --help            this text
 Exit status: 0 HOLDS, every guarantee held; 1 VIOLATED; 2 the run could not be
@@ -94,6 +121,13 @@ struct Options {
   int bound_seconds = 30;
   std::size_t largest_body = 1024 * 1024;
   std::size_t min_acknowledged = 1;
+  bool crash_points = false;
+  std::vector<std::string> scenarios;
+  std::optional<std::vector<int>> crash_signals;
+  std::optional<std::string> inject;
+  unsigned jobs = 0;
+  std::vector<faults::PersistenceModel> power_cut_models;
+  std::size_t states_per_cut = 64;
 };
 
 constexpr std::string_view kProgram = "native_vesk_faults";
@@ -112,6 +146,36 @@ T parse_number(std::string_view option, std::string_view text, T low, T high) {
            std::to_string(high) + ", got: " + std::string(text));
   }
   return value;
+}
+
+// "TERM,HUP,34", "all" or "none".
+std::vector<int> parse_signals(std::string_view text) {
+  if (text == "all") {
+    return faults::terminating_signals();
+  }
+  std::vector<int> signals;
+  if (text == "none") {
+    return signals;
+  }
+  const std::vector<int> allowed = faults::terminating_signals();
+  while (!text.empty()) {
+    const std::string_view word = text.substr(0, text.find(','));
+    text.remove_prefix(std::min(text.size(), word.size() + 1));
+    std::optional<int> found;
+    for (int signal : allowed) {
+      const std::string name = faults::signal_name(signal);
+      if (word == name || word == std::string_view(name).substr(3) ||
+          word == std::to_string(signal)) {
+        found = signal;
+      }
+    }
+    if (!found) {
+      refuse("--crash-signals: " + std::string(word) +
+             " is no catchable signal that ends a process (SIGKILL is always injected)");
+    }
+    signals.push_back(*found);
+  }
+  return signals;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -161,6 +225,27 @@ Options parse_options(int argc, char** argv) {
     } else if (take_value("--min-acknowledged")) {
       options.min_acknowledged =
           parse_number<std::size_t>("--min-acknowledged", value, 1, 1000000000);
+    } else if (word == "--crash-points") {
+      options.crash_points = true;
+    } else if (word == "--power-cut" || word == "--power-cut=both") {
+      options.power_cut_models = {faults::PersistenceModel::Posix,
+                                  faults::PersistenceModel::Ext4Ordered};
+    } else if (word == "--power-cut=posix") {
+      options.power_cut_models = {faults::PersistenceModel::Posix};
+    } else if (word == "--power-cut=ext4-ordered") {
+      options.power_cut_models = {faults::PersistenceModel::Ext4Ordered};
+    } else if (word.substr(0, 12) == "--power-cut=") {
+      refuse("--power-cut takes posix, ext4-ordered or both, got: " + std::string(word.substr(12)));
+    } else if (take_value("--states-per-cut")) {
+      options.states_per_cut = parse_number<std::size_t>("--states-per-cut", value, 1, 100000);
+    } else if (take_value("--scenario")) {
+      options.scenarios.emplace_back(value);
+    } else if (take_value("--crash-signals")) {
+      options.crash_signals = parse_signals(value);
+    } else if (take_value("--inject")) {
+      options.inject = std::string(value);
+    } else if (take_value("--jobs")) {
+      options.jobs = parse_number<unsigned>("--jobs", value, 1, 64);
     } else if (take_value("--timeline")) {
       options.timeline_file = std::string(value);
     } else if (take_value("--result")) {
@@ -232,9 +317,8 @@ bool keep_home() {
   return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-// The command line that runs the same schedule again: every option.
-std::string replay_command(const char* program, const vesk_suite::ToolChoice& choice,
-                           const Options& options) {
+// This program with the options that choose the same tool.
+std::string program_and_tool(const char* program, const vesk_suite::ToolChoice& choice) {
   std::error_code error;
   const fs::path self = fs::canonical("/proc/self/exe", error);
   std::string text = vesk_suite::shell_quoted(error ? std::string(program) : self.string());
@@ -242,6 +326,13 @@ std::string replay_command(const char* program, const vesk_suite::ToolChoice& ch
   if (!choice.wrapper.empty()) {
     text += " " + vesk_suite::shell_quoted("--vesk-wrapper=" + vesk_suite::wrapper_text(choice));
   }
+  return text;
+}
+
+// The command line that runs the same schedule again: every option.
+std::string replay_command(const char* program, const vesk_suite::ToolChoice& choice,
+                           const Options& options) {
+  std::string text = program_and_tool(program, choice);
   text += " --seed " + std::to_string(options.seed) + " --seconds " +
           std::to_string(static_cast<int>(options.seconds)) + " --senders " +
           std::to_string(options.senders) + " --perches " + std::to_string(options.perches) +
@@ -492,6 +583,115 @@ int run_checker(const char* program, const vesk_suite::ToolChoice& choice, const
   return static_cast<int>(outcome);
 }
 
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::string_view directory = directories.substr(0, directories.find(':'));
+    const fs::path candidate = fs::path(directory.empty() ? "." : directory) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return fs::absolute(candidate).string();
+    }
+    if (directory.size() == directories.size()) {
+      return std::nullopt;
+    }
+    directories.remove_prefix(directory.size() + 1);
+  }
+}
+
+faults::ToolCommand tool_command(const vesk_suite::ToolChoice& choice) {
+  faults::ToolCommand tool;
+  tool.words = {vesk_suite::program_to_start(choice)};
+  for (std::string& word : vesk_suite::leading_arguments(choice)) {
+    tool.words.push_back(std::move(word));
+  }
+  tool.environment = [](const fs::path& home) { return run_environment(home); };
+  tool.prepare_home = [tool_path = choice.tool](const fs::path& home) {
+    write_settings(home, tool_path);
+  };
+  return tool;
+}
+
+int run_crash_points(const char* program, const vesk_suite::ToolChoice& choice,
+                     const Options& options, const fs::path& work) {
+  faults::CrashPointSettings settings;
+  settings.tool = tool_command(choice);
+  const std::optional<std::string> strace = find_in_path("strace");
+  if (!strace) {
+    refuse("--crash-points needs strace (Debian package strace), which is not in PATH");
+  }
+  settings.strace = *strace;
+  settings.signals = options.crash_signals.value_or(faults::terminating_signals());
+  settings.only = options.scenarios;
+  settings.inject = options.inject;
+  settings.jobs =
+      options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  settings.work = work;
+  settings.replay_prefix = program_and_tool(program, choice);
+  if (const std::optional<std::string> why =
+          faults::strace_unusable(*strace, settings.tool, work)) {
+    refuse(*why);
+  }
+  for (const std::string& name : options.scenarios) {
+    const auto& scenarios = faults::all_scenarios();
+    if (std::none_of(scenarios.begin(), scenarios.end(),
+                     [&](const faults::Scenario& scenario) { return scenario.name == name; })) {
+      refuse("--scenario: no scenario " + name + " (see --help)");
+    }
+  }
+  std::cout << "vesk crash points: " << vesk_suite::shell_quoted(choice.tool) << ", "
+            << settings.signals.size() << " signals besides SIGKILL"
+            << (settings.errors ? ", EIO and ENOSPC at file calls" : "") << ", " << settings.jobs
+            << " at once\n"
+            << std::flush;
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<faults::ScenarioTally> tallies =
+      faults::enumerate_crash_points(settings, std::cout);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << faults::render_crash_report(tallies);
+  const bool holds = std::all_of(tallies.begin(), tallies.end(),
+                                 [](const faults::ScenarioTally& tally) { return tally.holds(); });
+  std::cout << "verdict: " << (holds ? "HOLDS" : "VIOLATED") << " (" << static_cast<int>(seconds)
+            << " s)\n"
+            << std::flush;
+  return holds ? 0 : 1;
+}
+
+int run_power_cuts(const vesk_suite::ToolChoice& choice, const Options& options,
+                   const fs::path& work) {
+  faults::PowerCutSettings settings;
+  settings.tool = tool_command(choice);
+  const std::optional<std::string> strace = find_in_path("strace");
+  if (!strace) {
+    refuse("--power-cut needs strace (Debian package strace), which is not in PATH");
+  }
+  settings.strace = *strace;
+  settings.models = options.power_cut_models;
+  settings.only = options.scenarios;
+  settings.bound = {options.states_per_cut, options.seed};
+  settings.work = work;
+  if (const std::optional<std::string> why =
+          faults::strace_unusable(*strace, settings.tool, work)) {
+    refuse(*why);
+  }
+  std::cout << "vesk power cuts: " << vesk_suite::shell_quoted(choice.tool) << ", at most "
+            << options.states_per_cut << " states per cut, seed " << options.seed << "\n"
+            << std::flush;
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<faults::PowerCutTally> tallies =
+      faults::enumerate_power_cuts(settings, std::cout);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << faults::render_power_cut_report(tallies);
+  const bool holds = std::all_of(tallies.begin(), tallies.end(),
+                                 [](const faults::PowerCutTally& tally) { return tally.holds(); });
+  std::cout << "verdict: " << (holds ? "HOLDS" : "VIOLATED") << " (" << static_cast<int>(seconds)
+            << " s)\n"
+            << std::flush;
+  return holds ? 0 : 1;
+}
+
 bool asks_for(int argc, char** argv, std::string_view option) {
   for (int index = 1; index < argc; ++index) {
     if (argv[index] == option) {
@@ -530,6 +730,18 @@ int main(int argc, char** argv) {
   return faults::supervise(
       [&] {
         try {
+          if (options.crash_points || !options.power_cut_models.empty()) {
+            int status = 0;
+            if (options.crash_points) {
+              status = run_crash_points(argv[0], *choice, options, home);
+            }
+            if (!options.power_cut_models.empty()) {
+              status = std::max(status, run_power_cuts(*choice, options, home));
+            }
+            std::error_code ignored;
+            fs::remove_all(home, ignored);
+            return status;
+          }
           return run_checker(argv[0], *choice, options, home);
         } catch (const std::exception& failure) {
           vesk_suite::refuse(kProgram, std::string("the run could not be made: ") + failure.what());

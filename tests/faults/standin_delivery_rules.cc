@@ -15,6 +15,7 @@
 #include "faults/standin_body.h"
 #include "faults/standin_child.h"
 #include "faults/standin_io.h"
+#include "faults/standin_own_delivery.h"
 #include "faults/standin_tokens.h"
 
 namespace standin {
@@ -222,6 +223,15 @@ const DeliveryRule kRules[] = {
        if (call.command() == "send") {
          become_tool(without_deferred(call));
        }
+     }},
+    {"sent-before-sync",
+     [](const Invocation& call) {
+       deliver_itself(call, {.acknowledgement = Acknowledgement::BeforeDurable});
+     }},
+    {"no-inbox-sync", [](const Invocation& call) { deliver_itself(call, {.sync_inbox = false}); }},
+    {"fail-after-publish",
+     [](const Invocation& call) {
+       deliver_itself(call, {.acknowledgement = Acknowledgement::AsFailure});
      }},
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "faults/standin_deleting_poll.h"
 #include "faults/standin_frames.h"
 #include "faults/standin_held_poll.h"
 #include "faults/standin_io.h"
@@ -57,6 +58,10 @@ const PollPlan kPlans[] = {
     {.rule = "print-endlessly", .after_output = AfterOutput::WriteForever},
     {.rule = "unclosed-tags", .open_tags_after = true},
 };
+
+// Not a change to the real poll but a poll of the stand-in's own
+// (standin_deleting_poll.h): the tool cannot be made to delete as it prints.
+constexpr std::string_view kDeletesAsPrinted = "poll-deletes-as-printed";
 
 const PollPlan* plan_for(std::string_view rule) {
   for (const PollPlan& plan : kPlans) {
@@ -146,10 +151,14 @@ bool write_output(const PollPlan& plan, const std::string& output) {
 }  // namespace
 
 bool is_poll_rule(std::string_view rule) {
-  return plan_for(rule) != nullptr;
+  return plan_for(rule) != nullptr || rule == kDeletesAsPrinted;
 }
 
 void run_poll_rule(std::string_view rule, const Invocation& call) {
+  if (rule == kDeletesAsPrinted) {
+    poll_deleting_as_printed(call);
+    become_tool(call.arguments());  // nothing to hand over yet, or not its form
+  }
   const PollPlan& plan = *plan_for(rule);
   {
     WatchedSignals signals;

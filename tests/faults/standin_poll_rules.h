@@ -1,6 +1,6 @@
 // The stand-ins that break a rule of the poll: each runs the real poll
 // (standin_held_poll.h) and changes what it prints, when, or what becomes of
-// its commit.
+// its commit; one polls itself instead (standin_deleting_poll.h).
 #pragma once
 
 #include <string_view>

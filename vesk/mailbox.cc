@@ -371,6 +371,11 @@ std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir
       throw_errno("move", perch.inbox_dir() / name, errno);
     }
   }
+  // Synced before the lock goes: a delivery acknowledged after this rests on
+  // which directory is called inbox/. Unsynced, a power cut could bring back
+  // older names, under which the next poll takes that inbox for the last
+  // hand-over's leftovers and removes it.
+  fsync_fd(dir.fd(), perch.dir());
   std::sort(claimed.begin(), claimed.end(),
             [](const ClaimedMessage& a, const ClaimedMessage& b) { return a.file_name < b.file_name; });
   return claimed;
@@ -448,6 +453,10 @@ void clear_handed_over(const PerchDir& dir) {
   for (const std::string& name : directory_entries(handed.get(), perch.handed_over_dir())) {
     remove_tree_at(handed.get(), name, perch.handed_over_dir() / name);
   }
+  // Emptied for good before it may become claim/: after a power cut that
+  // kept the rename but not the removals, the next poll would put the old
+  // hand-over back into the inbox and hand it over again.
+  fsync_fd(handed.get(), perch.handed_over_dir());
   // Renamed back rather than made anew: a poll must work on a file system
   // that has no inode left to give.
   if (::renameat2(dir.fd(), "handed-over", dir.fd(), "claim", RENAME_NOREPLACE) == 0) {

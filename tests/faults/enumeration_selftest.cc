@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"reference_deliver_ext4", "", kExt4, "deliver", "ext4-ordered", ""},
         Row{"reference_poll_posix", "", kPosix, "poll", "posix", ""},
         Row{"reference_poll_ext4", "", kExt4, "poll", "ext4-ordered", ""},
+        // A delivery after a poll that waited: it rests on the poll's renames.
+        Row{"reference_deliver_after_waiting_poll_posix", "", kPosix,
+            "deliver-after-waiting-poll", "posix", ""},
         Row{"sent_before_sync_posix", "sent-before-sync", kPosix, "deliver", "posix", "losing"},
         Row{"sent_before_sync_ext4", "sent-before-sync", kExt4, "deliver", "ext4-ordered",
             "losing"},

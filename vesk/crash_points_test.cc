@@ -145,8 +145,7 @@ std::vector<faults::ScenarioTally> enumerate(const std::string& scenario,
   faults::CrashPointSettings settings;
   settings.tool.words = {tool_under_test()};
   settings.tool.environment = [](const fs::path& home) {
-    std::vector<std::string> environment = {"HOME=" + home.string(),
-                                            "USERPROFILE=" + home.string(),
+    std::vector<std::string> environment = {"HOME=" + home.string(), "USERPROFILE=" + home.string(),
                                             "NBX_HOME=" + (home / ".nbx").string(),
                                             "VESK_SESSION_ID=crash-points", "LC_ALL=C"};
     if (const char* path = std::getenv("PATH")) {
@@ -170,7 +169,9 @@ struct Case {
   std::size_t window = 0;  // SIGKILL between a poll's commit and its exit
 };
 
-void PrintTo(const Case& each, std::ostream* out) { *out << each.scenario; }
+void PrintTo(const Case& each, std::ostream* out) {
+  *out << each.scenario;
+}
 
 class CrashPoints : public NeedsStrace<::testing::TestWithParam<Case>> {};
 
@@ -230,8 +231,8 @@ std::uint64_t status_mask(const std::string& status, const std::string& field) {
 // would end it is caught, blocked or ignored, whoever sends it.
 TEST(CrashPoints, WaitingPollCatchesBlocksOrIgnoresEveryTerminatingSignal) {
   VeskHome home;
-  ASSERT_TRUE(VeskHome::run_bounded(home.command_of(tool_under_test(), {"setup", "a"}))
-                  .status.success());
+  ASSERT_TRUE(
+      VeskHome::run_bounded(home.command_of(tool_under_test(), {"setup", "a"})).status.success());
   proc::Child poll = proc::Child::spawn(home.command_of(tool_under_test(), {"poll", "a"}));
   // Waiting: it holds poll.lock and sleeps.
   ASSERT_TRUE(eventually([&] {

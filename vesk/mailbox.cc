@@ -247,8 +247,7 @@ std::optional<Fd> deliver_unnamed(const PerchDir& dir, int mailbox_lock, const M
   failpoint("deliver-before-publish");
   std::string through_proc = "/proc/self/fd/" + std::to_string(file.get());
   Fd inbox = publish(dir, mailbox_lock, message, [&](int inbox_fd, const std::string& name) {
-    if (::linkat(AT_FDCWD, through_proc.c_str(), inbox_fd, name.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
+    if (::linkat(AT_FDCWD, through_proc.c_str(), inbox_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return Placing::Placed;
     }
     if (errno == EEXIST) {
@@ -376,8 +375,9 @@ std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir
   // older names, under which the next poll takes that inbox for the last
   // hand-over's leftovers and removes it.
   fsync_fd(dir.fd(), perch.dir());
-  std::sort(claimed.begin(), claimed.end(),
-            [](const ClaimedMessage& a, const ClaimedMessage& b) { return a.file_name < b.file_name; });
+  std::sort(claimed.begin(), claimed.end(), [](const ClaimedMessage& a, const ClaimedMessage& b) {
+    return a.file_name < b.file_name;
+  });
   return claimed;
 }
 

@@ -232,7 +232,9 @@ Outcome run_point(const CrashPointSettings& settings, const Scenario& scenario,
 
 // The names of the calls strace counts as file and descriptor calls, as the
 // tool made them. close is left out: an error injected there skips it, and a
-// descriptor left open (its locks held) is no state Linux ever leaves.
+// descriptor left open (its locks held) is no state Linux ever leaves. So is
+// mapping memory: an I/O error there is no error a disk gives (it comes as
+// SIGBUS on the access), and the dynamic loader dies of one.
 std::set<std::string> file_calls(const CrashPointSettings& settings, const Scenario& scenario,
                                  const fs::path& home) {
   const Lab lab(settings.tool, home);
@@ -240,7 +242,9 @@ std::set<std::string> file_calls(const CrashPointSettings& settings, const Scena
   const Recording recording = record(lab, scenario, settings.strace, {"-e", "trace=%file,%desc"});
   std::set<std::string> names;
   for (const Call& call : recording.calls) {
-    if (call.syscall != "close") {
+    static const std::set<std::string> kNoDiskError = {"close",  "mmap",    "munmap", "mprotect",
+                                                       "mremap", "madvise", "brk"};
+    if (kNoDiskError.count(call.syscall) == 0) {
       names.insert(call.syscall);
     }
   }

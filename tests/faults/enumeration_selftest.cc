@@ -51,7 +51,8 @@ std::map<std::string, std::size_t> counts_of(const std::string& report, const Ro
   const std::string head =
       "\n  " + row.scenario + (row.model.empty() ? "" : ", " + row.model) + ": ";
   std::map<std::string, std::size_t> counts;
-  const std::size_t at = report.find(head);
+  // The report's line, after the progress line of the same start.
+  const std::size_t at = report.rfind(head);
   if (at == std::string::npos) {
     ADD_FAILURE() << "no line for " << row.scenario << " " << row.model << " in:\n" << report;
     return counts;
@@ -151,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"reference_poll_posix", "", kPosix, "poll", "posix", ""},
         Row{"reference_poll_ext4", "", kExt4, "poll", "ext4-ordered", ""},
         // A delivery after a poll that waited: it rests on the poll's renames.
-        Row{"reference_deliver_after_waiting_poll_posix", "", kPosix,
-            "deliver-after-waiting-poll", "posix", ""},
+        Row{"reference_deliver_after_waiting_poll_posix", "", kPosix, "deliver-after-waiting-poll",
+            "posix", ""},
         Row{"sent_before_sync_posix", "sent-before-sync", kPosix, "deliver", "posix", "losing"},
         Row{"sent_before_sync_ext4", "sent-before-sync", kExt4, "deliver", "ext4-ordered",
             "losing"},

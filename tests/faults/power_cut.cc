@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What strace records: every call on a path or a descriptor, process
-// creation (for inherited descriptors), the umask and whole-system syncs.
+// What strace records: the calls the crash-state model follows.
 const std::vector<std::string> kTraceOptions = {
-    "-y", "-xx", "-s", "4194304", "-e", "trace=%file,%desc,%process,umask,sync"};
+    "-y", "-xx", "-s", "4194304", "-e", "trace=" + std::string(CrashStates::traced_calls())};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,14 +63,28 @@ struct Recorded {
 // side by side can be merged.
 proc::Command traced(const PowerCutSettings& settings, const Lab& lab, const Step& step,
                      const fs::path& trace_file) {
-  std::vector<std::string> words = {settings.strace, "-f", "-qq", "-ttt",
-                                    "-o", trace_file.string()};
+  std::vector<std::string> words = {settings.strace, "-f", "-qq",
+                                    "-ttt",          "-o", trace_file.string()};
   words.insert(words.end(), kTraceOptions.begin(), kTraceOptions.end());
   return lab.command(step.arguments, words);
 }
 
+// Whether `rest` (a trace line after its pid and stamp) writes to standard
+// output or error, which the lead-in has as pipes of ours.
+bool writes_standard_stream(std::string_view rest) {
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+  for (std::string_view call : {"write(", "writev(", "pwrite64(", "pwritev(", "pwritev2("}) {
+    if (rest.substr(0, call.size()) == call) {
+      const std::string_view fd = rest.substr(call.size(), 2);
+      return fd == "1<" || fd == "2<";
+    }
+  }
+  return false;
+}
+
 // The lines of every trace in the order of their time stamps (ties in the
-// order of the files), the stamps taken out again.
+// order of the files), the stamps taken out again. What the lead-in printed
+// is left out: the output judged is the command's own, the last trace's.
 std::string merged(const std::vector<fs::path>& trace_files) {
   struct Line {
     double at = 0;
@@ -80,6 +93,7 @@ std::string merged(const std::vector<fs::path>& trace_files) {
   };
   std::vector<Line> lines;
   for (const fs::path& file : trace_files) {
+    const bool lead_in = file != trace_files.back();
     std::istringstream in(read_text(file));
     std::string text;
     while (std::getline(in, text)) {
@@ -97,6 +111,9 @@ std::string merged(const std::vector<fs::path>& trace_files) {
       const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), at);
       if (error != std::errc() || end != stamp.data() + stamp.size()) {
         throw std::runtime_error("a trace line without a time stamp: " + text);
+      }
+      if (lead_in && writes_standard_stream(std::string_view(text).substr(stamp_end))) {
+        continue;
       }
       lines.push_back({at, lines.size(), text.substr(0, pid_end) + text.substr(stamp_end)});
     }
@@ -183,9 +200,8 @@ PowerCutTally judge_model(const PowerCutSettings& settings, const Scenario& scen
         found = judged.emplace(key, std::move(fresh)).first;
         count(found->second, tally);
         const Judgement& judgement = found->second;
-        if (!judgement.lost.empty() || !judgement.doubled.empty() ||
-            !judgement.invented.empty() || !judgement.misreported.empty() ||
-            !judgement.wedged.empty()) {
+        if (!judgement.lost.empty() || !judgement.doubled.empty() || !judgement.invented.empty() ||
+            !judgement.misreported.empty() || !judgement.wedged.empty()) {
           tally.bad.push_back(
               {"after " + cuts[cut].after,
                end.describe() + ", stderr \"" + clipped(end.standard_error, 120) + "\"",

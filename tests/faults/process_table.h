@@ -30,8 +30,9 @@ struct TracedProcess {
 
 class ProcessTable {
  public:
-  // A process first seen here starts with umask 022 and no descriptors, but
-  // for the first: the command, with its standard output and error.
+  // A process first seen here starts with umask 022 and, as a command run
+  // on its own, only its standard output and error: traces of commands run
+  // one after another, or side by side, come merged.
   TracedProcess& operator[](long pid);
 
   // `child` was made by `parent`. Under -f a child's first calls may come

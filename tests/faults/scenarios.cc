@@ -83,14 +83,33 @@ bool blocked_waiting(int pid) {
   // (x86-64 and the generic table where they differ).
   static const std::set<long> kWaitingCalls = {
 #if defined(__x86_64__)
-      0 /*read*/,         7 /*poll*/,      23 /*select*/,       34 /*pause*/,
-      35 /*nanosleep*/,   61 /*wait4*/,    128 /*sigtimedwait*/, 130 /*sigsuspend*/,
-      202 /*futex*/,      230 /*clock_nanosleep*/, 232 /*epoll_wait*/, 270 /*pselect6*/,
-      271 /*ppoll*/,      281 /*epoll_pwait*/, 441 /*epoll_pwait2*/,
+    0 /*read*/,
+    7 /*poll*/,
+    23 /*select*/,
+    34 /*pause*/,
+    35 /*nanosleep*/,
+    61 /*wait4*/,
+    128 /*sigtimedwait*/,
+    130 /*sigsuspend*/,
+    202 /*futex*/,
+    230 /*clock_nanosleep*/,
+    232 /*epoll_wait*/,
+    270 /*pselect6*/,
+    271 /*ppoll*/,
+    281 /*epoll_pwait*/,
+    441 /*epoll_pwait2*/,
 #else
-      63 /*read*/, 73 /*ppoll*/, 72 /*pselect6*/, 22 /*epoll_pwait*/, 98 /*futex*/,
-      101 /*nanosleep*/, 115 /*clock_nanosleep*/, 133 /*sigsuspend*/, 137 /*sigtimedwait*/,
-      260 /*wait4*/, 441 /*epoll_pwait2*/,
+    63 /*read*/,
+    73 /*ppoll*/,
+    72 /*pselect6*/,
+    22 /*epoll_pwait*/,
+    98 /*futex*/,
+    101 /*nanosleep*/,
+    115 /*clock_nanosleep*/,
+    133 /*sigsuspend*/,
+    137 /*sigtimedwait*/,
+    260 /*wait4*/,
+    441 /*epoll_pwait2*/,
 #endif
   };
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -258,13 +277,14 @@ struct PerchState {
 std::optional<PerchState> look_into(const Lab& lab, const std::string& perch,
                                     const std::vector<int>& sent, Judgement& judgement) {
   PerchState state;
-  const proc::Output delivered = lab.run({"deliver", perch, "closer"}, kCloser + "\n");
+  // With send: a scenario's command may be the deliver under test.
+  const proc::Output delivered = lab.run({"send", perch, "closer"}, kCloser + "\n");
   if (!delivered.timed_out && delivered.status.code == 1 &&
       has_word(delivered.standard_error, "NO_PERCH:" + perch)) {
     return state;
   }
   if (delivered.timed_out || (delivered.status.code != 0 && delivered.status.code != 3)) {
-    judgement.wedged.push_back("a clean deliver to " + perch + " " + ending(delivered));
+    judgement.wedged.push_back("a clean send to " + perch + " " + ending(delivered));
     return std::nullopt;
   }
   state.exists = true;
@@ -410,13 +430,13 @@ void judge_sending(const Lab& lab, const CommandEnd& end, const std::string& per
         judgement.lost.push_back("exit 3, and the message is gone");
       }
       break;
-    case 1:
-      if (arrived != 0) {
-        judgement.misreported.push_back("exit 1, but the message arrived");
-      }
-      break;
     default:
-      judgement.misreported.push_back("exit " + std::to_string(end.code));
+      // Any other exit is a failure (1, or a loader's 127 when an error
+      // struck before main), and a failure must not have delivered.
+      if (arrived != 0) {
+        judgement.misreported.push_back("exit " + std::to_string(end.code) +
+                                        ", but the message arrived");
+      }
   }
 }
 
@@ -499,7 +519,7 @@ Scenario sending(std::string name, std::string title, std::vector<std::string> a
   scenario.input = body(2);
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
-    lab.must({"deliver", "a", "s"}, body(1));
+    lab.must({"send", "a", "s"}, body(1));
   };
   scenario.judge = [token](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
     judge_sending(lab, end, "a", 2, token, {1}, judgement);
@@ -517,9 +537,9 @@ Scenario deliver_after_poll_scenario() {
   scenario.input = body(2);
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
-    lab.must({"deliver", "a", "s"}, body(0));
+    lab.must({"send", "a", "s"}, body(0));
     lab.must({"poll", "a"});
-    lab.must({"deliver", "a", "s"}, body(1));
+    lab.must({"send", "a", "s"}, body(1));
   };
   scenario.lead_in = {Step{{"poll", "a"}}};
   scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
@@ -538,11 +558,10 @@ Scenario deliver_after_waiting_poll_scenario() {
   scenario.input = body(2);
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
-    lab.must({"deliver", "a", "s"}, body(0));
+    lab.must({"send", "a", "s"}, body(0));
     lab.must({"poll", "a"});
   };
-  scenario.lead_in = {Step{{"poll", "a"}, std::nullopt, true},
-                      Step{{"deliver", "a", "s"}, body(1)}};
+  scenario.lead_in = {Step{{"poll", "a"}, std::nullopt, true}, Step{{"send", "a", "s"}, body(1)}};
   scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
     judge_sending(lab, end, "a", 2, "SENT:a", {}, judgement, {0}, {1});
   };
@@ -558,7 +577,7 @@ Scenario reply_scenario() {
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
     lab.must({"setup", "b"});
-    lab.must({"deliver", "b", "a"}, body(1));
+    lab.must({"send", "b", "a"}, body(1));
   };
   scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
     judge_sending(lab, end, "a", 2, "REPLIED:a", {}, judgement);
@@ -577,11 +596,11 @@ Scenario poll_scenario(std::string name, std::string title, std::vector<std::str
   scenario.prepare = [after_a_hand_over](const Lab& lab) {
     lab.must({"setup", "a"});
     if (after_a_hand_over) {
-      lab.must({"deliver", "a", "s"}, body(0));
+      lab.must({"send", "a", "s"}, body(0));
       lab.must({"poll", "a"});
     }
     for (int number : {1, 2, 3}) {
-      lab.must({"deliver", "a", "s"}, body(number));
+      lab.must({"send", "a", "s"}, body(number));
     }
   };
   scenario.judge = [after_a_hand_over](const Lab& lab, const CommandEnd& end,
@@ -599,7 +618,7 @@ Scenario stop_scenario() {
   scenario.arguments = {"stop", "a"};
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
-    lab.must({"deliver", "a", "s"}, body(1));
+    lab.must({"send", "a", "s"}, body(1));
   };
   scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
     judge_end(end, judgement);
@@ -617,14 +636,13 @@ Scenario stop_scenario() {
         judgement.misreported.push_back("exit " + std::to_string(end.code) +
                                         ", but a still takes deliveries");
       }
-    } else if (!died_of_fault(end) && end.code == 1) {
-      if (!state->exists) {
-        judgement.misreported.push_back("exit 1, but a is gone");
-      } else if (count(state->pending, 1) == 0) {
-        judgement.lost.push_back("exit 1, and the pending message is gone");
-      }
     } else if (!died_of_fault(end)) {
-      judgement.misreported.push_back("exit " + std::to_string(end.code));
+      if (!state->exists) {
+        judgement.misreported.push_back("exit " + std::to_string(end.code) + ", but a is gone");
+      } else if (count(state->pending, 1) == 0) {
+        judgement.lost.push_back("exit " + std::to_string(end.code) +
+                                 ", and the pending message is gone");
+      }
     }
     if (state->exists && count(state->pending, 1) > 1) {
       judgement.doubled.push_back(mark(1) + " pending twice");
@@ -650,7 +668,7 @@ Scenario setup_scenario(bool existing) {
     lab.must({"setup", "a"});
     if (existing) {
       lab.must({"setup", "b"});
-      lab.must({"deliver", "b", "s"}, body(1));
+      lab.must({"send", "b", "s"}, body(1));
     }
   };
   scenario.judge = [existing](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
@@ -668,11 +686,8 @@ Scenario setup_scenario(bool existing) {
         judgement.misreported.push_back("exit " + std::to_string(end.code) +
                                         ", but b takes no delivery");
       }
-      if (end.code == 1 && state->exists && !existing) {
-        judgement.misreported.push_back("exit 1, but b was set up");
-      }
-      if (end.code != 0 && end.code != 1 && end.code != 3) {
-        judgement.misreported.push_back("exit " + std::to_string(end.code));
+      if (end.code != 0 && end.code != 3 && state->exists && !existing) {
+        judgement.misreported.push_back("exit " + std::to_string(end.code) + ", but b was set up");
       }
     }
     if (existing) {
@@ -704,7 +719,7 @@ Scenario keeping(std::string name, std::string title, std::vector<std::string> a
   scenario.arguments = std::move(arguments);
   scenario.prepare = [](const Lab& lab) {
     lab.must({"setup", "a"});
-    lab.must({"deliver", "a", "s"}, body(1));
+    lab.must({"send", "a", "s"}, body(1));
     lab.must({"setup", "b"});
   };
   scenario.judge = [token, names_on_output](const Lab& lab, const CommandEnd& end,
@@ -717,9 +732,6 @@ Scenario keeping(std::string name, std::string title, std::vector<std::string> a
       if (names_on_output && ("\n" + end.standard_output).find("\na") == std::string::npos) {
         judgement.misreported.push_back("exit 0 without naming a");
       }
-    }
-    if (!died_of_fault(end) && end.code != 0 && end.code != 1 && end.code != 3) {
-      judgement.misreported.push_back("exit " + std::to_string(end.code));
     }
     expect_pending(lab, "a", {1}, {1}, judgement);
     // b, empty, may be gone (cleaned up) but never half there.

@@ -229,9 +229,12 @@ const DeliveryRule kRules[] = {
        deliver_itself(call, {.acknowledgement = Acknowledgement::BeforeDurable});
      }},
     {"no-inbox-sync", [](const Invocation& call) { deliver_itself(call, {.sync_inbox = false}); }},
+    // deliver only: send stays sound, so a checker can prepare with it.
     {"fail-after-publish",
      [](const Invocation& call) {
-       deliver_itself(call, {.acknowledgement = Acknowledgement::AsFailure});
+       if (call.command() == "deliver") {
+         deliver_itself(call, {.acknowledgement = Acknowledgement::AsFailure});
+       }
      }},
 };
 

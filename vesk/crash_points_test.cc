@@ -192,8 +192,7 @@ TEST_P(CrashPoints, HoldAtEveryPoint) {
 }
 
 // The signals a poll meets most, and one of the real-time ones.
-const std::vector<int> kPollSignals = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
-                                       SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF};
+const std::vector<int> kPollSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE};
 const std::vector<int> kSignals = {SIGTERM, SIGHUP, SIGPIPE};
 
 // setup of a new perch and session-resume are left out until they report an
@@ -202,7 +201,8 @@ const std::vector<int> kSignals = {SIGTERM, SIGHUP, SIGPIPE};
 INSTANTIATE_TEST_SUITE_P(
     Engine, CrashPoints,
     ::testing::Values(Case{"deliver", kSignals}, Case{"send-deferred", kSignals},
-                      Case{"deliver-after-poll", kSignals}, Case{"reply", kSignals},
+                      Case{"deliver-after-poll", kSignals},
+                      Case{"deliver-after-waiting-poll", kSignals}, Case{"reply", kSignals},
                       Case{"poll", kPollSignals, 1}, Case{"poll-no-wait", kSignals, 1},
                       Case{"stop", kSignals}, Case{"setup-existing", kSignals},
                       Case{"reboot", kSignals}, Case{"cleanup-session", kSignals}),

@@ -82,7 +82,7 @@ that every acknowledged message is handed over once, in order, intact.
                         strace, then inject at each call in turn SIGKILL before
                         it, each --crash-signals signal at it, EIO and ENOSPC
                         at each file call, and judge what each left with a
-                        clean deliver, poll and list
+                        clean send, poll and list
   --power-cut[=MODEL]   instead of the workload: record each scenario's file
                         calls under strace, build every state a power cut may
                         leave at each point of the run under MODEL: posix (only
@@ -93,8 +93,9 @@ that every acknowledged message is handed over once, in order, intact.
                         they are sampled from --seed, keeping the extremes
                         (default 64)
   --scenario NAME       only this scenario (repeatable): deliver, send-deferred,
-                        reply, poll, poll-no-wait, stop, setup-new,
-                        setup-existing, reboot, cleanup-session, session-resume
+                        deliver-after-poll, deliver-after-waiting-poll, reply,
+                        poll, poll-no-wait, stop, setup-new, setup-existing,
+                        reboot, cleanup-session, session-resume
   --crash-signals LIST  the signals injected at each call, as names or numbers
                         (TERM,HUP,34), "all" (every catchable signal that ends
                         a process; the default) or "none"

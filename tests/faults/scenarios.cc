@@ -298,10 +298,14 @@ std::optional<PerchState> look_into(const Lab& lab, const std::string& perch,
        at = polled.standard_output.find(kCloser, at + 1)) {
     ++closers;
   }
-  if (closers != 1) {
-    judgement.wedged.push_back("a clean poll of " + perch + " printed its closing message " +
-                               std::to_string(closers) + " times");
+  if (closers == 0) {
+    judgement.wedged.push_back("a clean poll of " + perch +
+                               " exited 0 without its closing message");
     return std::nullopt;
+  }
+  if (closers > 1) {
+    judgement.doubled.push_back("a clean poll of " + perch + " printed its closing message " +
+                                std::to_string(closers) + " times");
   }
   state.pending = marks_in(polled.standard_output, sent);
   if (state.pending.count(-1) != 0) {

@@ -227,7 +227,12 @@ CommandAction declare_setup(CLI::App& sub) {
     Perch perch(state_root(), required_id(*id, "ID"));
     // The recorded pid is our parent: the session process (shell or agent)
     // that owns the perch, since this command itself exits at once.
-    setup_perch(perch, static_cast<long long>(::getppid()));
+    const std::string unsynced = setup_perch(perch, static_cast<long long>(::getppid()));
+    if (!unsynced.empty()) {
+      print_status("READY_UNSYNCED:" + perch.id() + " (set up, but " + unsynced +
+                   "; a power cut may undo it)");
+      return kExitUnsynced;
+    }
     print_status("READY:" + perch.id());
     return kExitOk;
   };

@@ -274,7 +274,11 @@ int run_poll(const std::string& id, bool setup_first, const PollLimit& limit) {
   Perch perch(state_root(), id);
   if (setup_first) {
     // Recorded pid: the session process that started this poll.
-    ensure_perch(perch, static_cast<long long>(::getppid()));
+    const std::string unsynced = ensure_perch(perch, static_cast<long long>(::getppid()));
+    if (!unsynced.empty()) {
+      print_status("vesk poll: " + id + " is set up, but " + unsynced +
+                   "; a power cut may undo it");
+    }
   }
   PerchDir dir = open_set_up_perch(perch);
   Fd poll_lock = acquire_poll_lock(dir, signals, limit);

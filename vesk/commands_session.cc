@@ -43,6 +43,7 @@ std::string plural(std::size_t count, const std::string& noun) {
 int run_session_resume() {
   std::filesystem::path root = state_root();
   std::string lines;
+  std::size_t unreadable = 0;
   for (const std::string& id : perch_ids(root)) {
     PerchRecord record;
     try {
@@ -53,6 +54,12 @@ int run_session_resume() {
       record = read_record(*dir);
     } catch (const std::bad_alloc&) {
       throw;  // main() reports it; going on would only fail again
+    } catch (const std::system_error& error) {
+      // An I/O error, not a damaged or missing record: the perch may well be
+      // resumable, so the list would be incomplete.
+      print_status("vesk session-resume: skipped " + id + ": " + error.what());
+      unreadable += error.code() != std::errc::no_such_file_or_directory;
+      continue;
     } catch (const std::exception& error) {
       print_status("vesk session-resume: skipped " + id + ": " + error.what());
       continue;
@@ -62,11 +69,17 @@ int run_session_resume() {
     }
     lines += id + "\tvesk reboot " + id + " && vesk poll " + id + "\n";
   }
+  if (!lines.empty()) {
+    write_all(STDOUT_FILENO, lines, "standard output");
+  }
+  if (unreadable != 0) {
+    print_status("vesk session-resume: " + plural(unreadable, "perch", "perches") +
+                 " could not be read, so the list is incomplete");
+    return kExitFailure;
+  }
   if (lines.empty()) {
     print_status("No perches to resume.");
-    return kExitOk;
   }
-  write_all(STDOUT_FILENO, lines, "standard output");
   return kExitOk;
 }
 

@@ -195,17 +195,15 @@ TEST_P(CrashPoints, HoldAtEveryPoint) {
 const std::vector<int> kPollSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE};
 const std::vector<int> kSignals = {SIGTERM, SIGHUP, SIGPIPE};
 
-// setup of a new perch and session-resume are left out until they report an
-// I/O error as such: today setup exits 1 when only its last sync failed, and
-// session-resume exits 0 when it could not read a record.
 INSTANTIATE_TEST_SUITE_P(
     Engine, CrashPoints,
     ::testing::Values(Case{"deliver", kSignals}, Case{"send-deferred", kSignals},
                       Case{"deliver-after-poll", kSignals},
                       Case{"deliver-after-waiting-poll", kSignals}, Case{"reply", kSignals},
                       Case{"poll", kPollSignals, 1}, Case{"poll-no-wait", kSignals, 1},
-                      Case{"stop", kSignals}, Case{"setup-existing", kSignals},
-                      Case{"reboot", kSignals}, Case{"cleanup-session", kSignals}),
+                      Case{"stop", kSignals}, Case{"setup-new", kSignals},
+                      Case{"setup-existing", kSignals}, Case{"reboot", kSignals},
+                      Case{"cleanup-session", kSignals}, Case{"session-resume", kSignals}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name = info.param.scenario;
       std::replace(name.begin(), name.end(), '-', '_');

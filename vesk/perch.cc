@@ -124,6 +124,8 @@ PerchRecord read_record(const PerchDir& dir) {
   std::filesystem::path path = dir.perch().info_file();
   try {
     return parse_perch_record(read_regular_file_at(dir.fd(), "info.json", path));
+  } catch (const std::system_error&) {
+    throw;  // an I/O error, which names the path, and must stay one to callers
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(path.string() + ": " + error.what());
   }
@@ -131,16 +133,23 @@ PerchRecord read_record(const PerchDir& dir) {
 
 namespace {
 
+// Whether the record was published (false: a retirement took the directory
+// away first, and the caller starts again), and why the last syncs failed
+// when only they did.
+struct Publication {
+  bool published = false;
+  std::string unsynced;
+};
+
 // Writes the record and then `ready` under a shared hold of mailbox.lock, in
-// the directory that veskery/<id> names at that moment. False when a
-// retirement took `dir` away first; the caller starts again.
-bool publish_record(const PerchDir& dir, const PerchRecord& record) {
+// the directory that veskery/<id> names at that moment.
+Publication publish_record(const PerchDir& dir, const PerchRecord& record) {
   const Perch& perch = dir.perch();
   Fd inbox = dir.subdirectory("inbox", /*create=*/true);
   Fd lock = dir.lock_file("mailbox.lock");
   lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
   if (!dir.is_current()) {
-    return false;
+    return {};
   }
   write_file_atomically_at(dir.fd(), "info.json", to_json_text(record), perch.info_file());
   // Everything a poll needs exists from here on, so a poll can drain a perch
@@ -150,19 +159,25 @@ bool publish_record(const PerchDir& dir, const PerchRecord& record) {
   dir.lock_file("poll.lock");
   Fd ready = open_file_at(dir.fd(), "ready", O_WRONLY | O_CREAT, perch.ready_file());
   if (!ready.valid()) {
-    return false;
+    return {};
   }
-  fsync_fd(ready.get(), perch.ready_file());
-  fsync_fd(dir.fd(), perch.dir());
-  return true;
+  // Set up from here on: a failed sync must not report the setup undone.
+  try {
+    fsync_fd(ready.get(), perch.ready_file());
+    fsync_fd(dir.fd(), perch.dir());
+  } catch (const std::system_error& error) {
+    return {true, error.what()};
+  }
+  return {true, ""};
 }
 
-void set_up_with(const Perch& perch, const std::function<PerchRecord(const PerchDir&)>& record) {
+std::string set_up_with(const Perch& perch,
+                        const std::function<PerchRecord(const PerchDir&)>& record) {
   for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
     PerchDir dir = PerchDir::create(perch);
     try {
-      if (publish_record(dir, record(dir))) {
-        return;
+      if (Publication publication = publish_record(dir, record(dir)); publication.published) {
+        return publication.unsynced;
       }
     } catch (const UserError&) {
       if (dir.is_current()) {
@@ -176,15 +191,15 @@ void set_up_with(const Perch& perch, const std::function<PerchRecord(const Perch
 
 }  // namespace
 
-void create_perch(const Perch& perch, const PerchRecord& record) {
-  set_up_with(perch, [&](const PerchDir&) { return record; });
+std::string create_perch(const Perch& perch, const PerchRecord& record) {
+  return set_up_with(perch, [&](const PerchDir&) { return record; });
 }
 
-void setup_perch(const Perch& perch, long long pid) {
+std::string setup_perch(const Perch& perch, long long pid) {
   // Made first: a session id that cannot be stored must refuse the setup
   // before anything is created.
   const PerchRecord fresh = new_perch_record(perch.id(), pid);
-  set_up_with(perch, [&](const PerchDir& dir) {
+  return set_up_with(perch, [&](const PerchDir& dir) {
     PerchRecord record = fresh;
     if (exists_at(dir.fd(), "info.json", perch.info_file())) {
       try {
@@ -199,10 +214,8 @@ void setup_perch(const Perch& perch, long long pid) {
   });
 }
 
-void ensure_perch(const Perch& perch, long long pid) {
-  if (!perch.is_set_up()) {
-    setup_perch(perch, pid);
-  }
+std::string ensure_perch(const Perch& perch, long long pid) {
+  return perch.is_set_up() ? std::string() : setup_perch(perch, pid);
 }
 
 void rewrite_record(const Perch& perch,
@@ -341,10 +354,18 @@ std::vector<std::string> perch_ids(const std::filesystem::path& root) {
     return ids;
   }
   for (std::string& name : directory_entries(state.veskery_fd.get(), veskery_dir(root))) {
+    if (!is_valid_perch_id(name)) {
+      continue;
+    }
     struct stat st;
-    if (is_valid_perch_id(name) &&
-        ::fstatat(state.veskery_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (::fstatat(state.veskery_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        continue;  // stopped since it was listed
+      }
+      // A perch left out for an I/O error would pass for one that is not there.
+      throw_errno("inspect", veskery_dir(root) / name, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
       ids.push_back(std::move(name));
     }
   }

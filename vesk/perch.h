@@ -105,15 +105,17 @@ PerchDir open_set_up_perch(const Perch& perch);
 PerchRecord read_record(const PerchDir& dir);
 
 // Creates what is missing of the perch and (re)writes its record; `ready`
-// comes last so that no one sees a half-made perch as set up.
-void create_perch(const Perch& perch, const PerchRecord& record);
+// comes last so that no one sees a half-made perch as set up. These return
+// empty when all was synced; otherwise why the last sync failed: the perch
+// is set up all the same, and a power cut may still undo it.
+std::string create_perch(const Perch& perch, const PerchRecord& record);
 
 // Registers the perch for process `pid`, refreshing the record of one that
 // exists (its state and unknown members are kept).
-void setup_perch(const Perch& perch, long long pid);
+std::string setup_perch(const Perch& perch, long long pid);
 
 // Registers the perch unless it is already set up; never rewrites a record.
-void ensure_perch(const Perch& perch, long long pid);
+std::string ensure_perch(const Perch& perch, long long pid);
 
 // Replaces the record of a set-up perch; NO_PERCH when it is not set up.
 void rewrite_record(const Perch& perch,

@@ -185,7 +185,7 @@ struct Outcome {
   std::optional<std::string> unjudged;
 };
 
-std::string inject_spec(const Call& call, const Point& point) {
+std::string injection_of(const Call& call, const Point& point) {
   return call.syscall + ":" + point.action + ":when=" + std::to_string(call.nth);
 }
 
@@ -205,7 +205,7 @@ Outcome run_point(const CrashPointSettings& settings, const Scenario& scenario,
       const Call& call = recording.calls[point.call];
       syscall = call.syscall;
       nth = call.nth;
-      options = {"-e", "trace=" + syscall, "-e", "inject=" + inject_spec(call, point)};
+      options = {"-e", "trace=" + syscall, "-e", "inject=" + injection_of(call, point)};
     } else {
       options = {"-e", "trace=none"};
     }
@@ -276,16 +276,18 @@ std::vector<Point> plan(const CrashPointSettings& settings, const Recording& rec
   return points;
 }
 
-// The injection `spec` ("SYSCALL:ACTION:when=N") as a point of its own.
-std::vector<Point> single_point(const std::string& spec, Recording& recording) {
-  const std::size_t first = spec.find(':');
-  const std::size_t when = spec.rfind(":when=");
+// One injection, as --inject gives it ("SYSCALL:ACTION:when=N"), as a point
+// of its own.
+std::vector<Point> single_point(const std::string& injection, Recording& recording) {
+  const std::size_t first = injection.find(':');
+  const std::size_t when = injection.rfind(":when=");
   if (first == std::string::npos || when == std::string::npos || when <= first) {
-    throw std::invalid_argument("--inject wants SYSCALL:ACTION:when=N, got: " + spec);
+    throw std::invalid_argument("--inject wants SYSCALL:ACTION:when=N, got: " + injection);
   }
-  Call call{spec.substr(0, first), std::stoi(spec.substr(when + 6)), "as given by --inject"};
+  Call call{injection.substr(0, first), std::stoi(injection.substr(when + 6)),
+            "as given by --inject"};
   recording.calls = {call};
-  const std::string action = spec.substr(first + 1, when - first - 1);
+  const std::string action = injection.substr(first + 1, when - first - 1);
   Point point{0, false, action, action, 0, action.rfind("error=", 0) == 0};
   if (action.rfind("signal=", 0) == 0) {
     const std::string name = action.substr(7);
@@ -298,7 +300,7 @@ std::string replay_of(const CrashPointSettings& settings, const Scenario& scenar
                       const Recording& recording, const Point& point) {
   std::string text = settings.replay_prefix + " --crash-points --scenario " + scenario.name;
   if (!point.faultless) {
-    text += " --inject " + inject_spec(recording.calls[point.call], point);
+    text += " --inject " + injection_of(recording.calls[point.call], point);
   }
   return text;
 }

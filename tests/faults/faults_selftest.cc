@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"commit-before-print", "lost", true, "1", kLongRun}, Row{"slow-wake", "slow to wake"},
         Row{"deferred-wakes", "woken by deferred"},
         // Its probe needs a stop, and a short run under load may make only one.
-        Row{"stop-does-nothing", "misreported", true, "1", kLongRun},
-        Row{"refuse-most", "refused"}, Row{"refuse-rare", "refused", true, "1", kLongRun},
+        Row{"stop-does-nothing", "misreported", true, "1", kLongRun}, Row{"refuse-most", "refused"},
+        Row{"refuse-rare", "refused", true, "1", kLongRun},
         // Unsynced but stored and said so: what a sound tool may do.
         Row{"sent-unsynced", ""}, Row{"print-endlessly", "overflow"},
         Row{"unclosed-tags", "corrupted"}, Row{"kill-group", "crashed"},

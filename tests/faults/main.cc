@@ -99,7 +99,7 @@ that every acknowledged message is handed over once, in order, intact.
   --crash-signals LIST  the signals injected at each call, as names or numbers
                         (TERM,HUP,34), "all" (every catchable signal that ends
                         a process; the default) or "none"
-  --inject SPEC         one point only, as strace takes it: SYSCALL:ACTION:when=N
+  --inject POINT        one point only, as strace takes it: SYSCALL:ACTION:when=N
                         (what each bad point's replay line gives)
   --jobs N              points judged at once (default: the processors)
   --version             the version of this program
@@ -613,14 +613,33 @@ faults::ToolCommand tool_command(const vesk_suite::ToolChoice& choice) {
   return tool;
 }
 
+// strace, checked to run the tool here, for `mode`; refuses the run when it
+// cannot, or when --scenario names no scenario.
+std::optional<std::string> usable_strace(std::string_view mode, const Options& options,
+                                         const faults::ToolCommand& tool, const fs::path& work) {
+  for (const std::string& name : options.scenarios) {
+    const auto& scenarios = faults::all_scenarios();
+    if (std::none_of(scenarios.begin(), scenarios.end(),
+                     [&](const faults::Scenario& scenario) { return scenario.name == name; })) {
+      refuse("--scenario: no scenario " + name + " (see --help)");
+    }
+  }
+  const std::optional<std::string> strace = find_in_path("strace");
+  if (!strace) {
+    refuse(std::string(mode) + " needs strace (Debian package strace), which is not in PATH");
+  }
+  if (const std::optional<std::string> why = faults::strace_unusable(*strace, tool, work)) {
+    refuse(*why);
+  }
+  return strace;
+}
+
 int run_crash_points(const char* program, const vesk_suite::ToolChoice& choice,
                      const Options& options, const fs::path& work) {
   faults::CrashPointSettings settings;
   settings.tool = tool_command(choice);
-  const std::optional<std::string> strace = find_in_path("strace");
-  if (!strace) {
-    refuse("--crash-points needs strace (Debian package strace), which is not in PATH");
-  }
+  const std::optional<std::string> strace =
+      usable_strace("--crash-points", options, settings.tool, work);
   settings.strace = *strace;
   settings.signals = options.crash_signals.value_or(faults::terminating_signals());
   settings.only = options.scenarios;
@@ -629,17 +648,6 @@ int run_crash_points(const char* program, const vesk_suite::ToolChoice& choice,
       options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.work = work;
   settings.replay_prefix = program_and_tool(program, choice);
-  if (const std::optional<std::string> why =
-          faults::strace_unusable(*strace, settings.tool, work)) {
-    refuse(*why);
-  }
-  for (const std::string& name : options.scenarios) {
-    const auto& scenarios = faults::all_scenarios();
-    if (std::none_of(scenarios.begin(), scenarios.end(),
-                     [&](const faults::Scenario& scenario) { return scenario.name == name; })) {
-      refuse("--scenario: no scenario " + name + " (see --help)");
-    }
-  }
   std::cout << "vesk crash points: " << vesk_suite::shell_quoted(choice.tool) << ", "
             << settings.signals.size() << " signals besides SIGKILL"
             << (settings.errors ? ", EIO and ENOSPC at file calls" : "") << ", " << settings.jobs
@@ -663,19 +671,13 @@ int run_power_cuts(const vesk_suite::ToolChoice& choice, const Options& options,
                    const fs::path& work) {
   faults::PowerCutSettings settings;
   settings.tool = tool_command(choice);
-  const std::optional<std::string> strace = find_in_path("strace");
-  if (!strace) {
-    refuse("--power-cut needs strace (Debian package strace), which is not in PATH");
-  }
+  const std::optional<std::string> strace =
+      usable_strace("--power-cut", options, settings.tool, work);
   settings.strace = *strace;
   settings.models = options.power_cut_models;
   settings.only = options.scenarios;
   settings.bound = {options.states_per_cut, options.seed};
   settings.work = work;
-  if (const std::optional<std::string> why =
-          faults::strace_unusable(*strace, settings.tool, work)) {
-    refuse(*why);
-  }
   std::cout << "vesk power cuts: " << vesk_suite::shell_quoted(choice.tool) << ", at most "
             << options.states_per_cut << " states per cut, seed " << options.seed << "\n"
             << std::flush;

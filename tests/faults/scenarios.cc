@@ -533,39 +533,28 @@ Scenario sending(std::string name, std::string title, std::vector<std::string> a
 
 // A delivery right after a poll handed a message over: the poll's renames
 // must be on disk before the delivery's acknowledgement rests on them.
-Scenario deliver_after_poll_scenario() {
+// `waited`: the poll waited and was woken by that message, and such a poll
+// takes its last hand-over's directory back as claim/.
+Scenario deliver_after_poll_scenario(bool waited) {
   Scenario scenario;
-  scenario.name = "deliver-after-poll";
-  scenario.title = "deliver right after a poll handed a message over";
+  scenario.name = waited ? "deliver-after-waiting-poll" : "deliver-after-poll";
+  scenario.title = waited ? "deliver right after a poll that waited, was woken and handed over"
+                          : "deliver right after a poll handed a message over";
   scenario.arguments = {"deliver", "a", "t"};
   scenario.input = body(2);
-  scenario.prepare = [](const Lab& lab) {
+  scenario.prepare = [waited](const Lab& lab) {
     lab.must({"setup", "a"});
     lab.must({"send", "a", "s"}, body(0));
     lab.must({"poll", "a"});
-    lab.must({"send", "a", "s"}, body(1));
+    if (!waited) {
+      lab.must({"send", "a", "s"}, body(1));
+    }
   };
-  scenario.lead_in = {Step{{"poll", "a"}}};
-  scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
-    judge_sending(lab, end, "a", 2, "SENT:a", {}, judgement, {0}, {1});
-  };
-  return scenario;
-}
-
-// The same after a poll that waited and was woken by the delivery before:
-// such a poll takes its last hand-over's directory back as claim/.
-Scenario deliver_after_waiting_poll_scenario() {
-  Scenario scenario;
-  scenario.name = "deliver-after-waiting-poll";
-  scenario.title = "deliver right after a poll that waited, was woken and handed over";
-  scenario.arguments = {"deliver", "a", "t"};
-  scenario.input = body(2);
-  scenario.prepare = [](const Lab& lab) {
-    lab.must({"setup", "a"});
-    lab.must({"send", "a", "s"}, body(0));
-    lab.must({"poll", "a"});
-  };
-  scenario.lead_in = {Step{{"poll", "a"}, std::nullopt, true}, Step{{"send", "a", "s"}, body(1)}};
+  if (waited) {
+    scenario.lead_in = {Step{{"poll", "a"}, std::nullopt, true}, Step{{"send", "a", "s"}, body(1)}};
+  } else {
+    scenario.lead_in = {Step{{"poll", "a"}}};
+  }
   scenario.judge = [](const Lab& lab, const CommandEnd& end, Judgement& judgement) {
     judge_sending(lab, end, "a", 2, "SENT:a", {}, judgement, {0}, {1});
   };
@@ -758,8 +747,8 @@ const std::vector<Scenario>& all_scenarios() {
               "SENT:a"),
       sending("send-deferred", "send --deferred to a perch with a message pending",
               {"send", "a", "t", "--deferred"}, "SENT:a"),
-      deliver_after_poll_scenario(),
-      deliver_after_waiting_poll_scenario(),
+      deliver_after_poll_scenario(false),
+      deliver_after_poll_scenario(true),
       reply_scenario(),
       poll_scenario("poll", "poll with 3 pending, after an earlier hand-over", {"poll", "a"}, true),
       poll_scenario("poll-no-wait", "poll --no-wait with 3 pending", {"poll", "a", "--no-wait"},

@@ -5,7 +5,7 @@
 // removes orphaned temp files, then arms its watch, then scans: a delivery
 // published after the watch was armed wakes it, one published before is
 // found by the scan. What the last poll handed over is removed before this
-// one waits, or after it printed when messages were waiting already. It wakes for any
+// one waits or prints. It wakes for any
 // normal message and then hands over all pending ones, deferred included
 // (hand_over.h).
 #include <fcntl.h>
@@ -216,14 +216,12 @@ int wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signals,
   remove_orphaned_temp_files(dir);
   WatchedInbox watched;
   watched.arm(dir);
-  // What the last poll handed over goes before this one waits, or, when
-  // messages are waiting already, once they are printed (before the commit):
-  // a consumer gets them without waiting for a removal.
-  if (has_message_to_hand_over(watched.pending, limit)) {
-    make_claim_directory(dir);
-  } else {
-    clear_handed_over(dir);
-  }
+  // What the last poll handed over goes before anything is printed, so that
+  // between this poll's last output byte and its exit there is only the
+  // commit: a consumer acts on the output at the exit, which a removal and
+  // its sync after the output would only delay, and widen the window in
+  // which a SIGKILL takes the output from it.
+  clear_handed_over(dir);
   failpoint("poll-watching");
 
   // One full scan at the start; from then on the watch's events name what

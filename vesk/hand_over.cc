@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "command.h"
@@ -25,23 +26,55 @@ constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 // Checked every few messages: often enough to answer within a moment even
 // for 1 MiB bodies, rarely enough to cost nothing in a big drain.
 constexpr std::size_t kMessagesPerSignalCheck = 16;
+// No message's name begins with a letter (message.h), so an unreadable file
+// kept in the inbox under this prefix is neither claimed nor waited for.
+constexpr std::string_view kUnreadablePrefix = "unreadable.";
 
-// A file that is no message is moved out of the way unopened and reported,
-// so it neither blocks the messages behind it nor is lost.
+// Moves `name` from claim/ to `target_dir` under `target`, or a variant of it
+// when that is taken. Returns the name it got.
+std::string move_aside(int claim_dir, const std::string& name, int target_dir,
+                       const std::string& target, const std::filesystem::path& where) {
+  std::string moved_to = target;
+  while (::renameat2(claim_dir, name.c_str(), target_dir, moved_to.c_str(), RENAME_NOREPLACE) !=
+         0) {
+    if (errno != EEXIST) {
+      throw_errno("move", where / moved_to, errno);
+    }
+    moved_to = target + "." + random_suffix();
+  }
+  return moved_to;
+}
+
+// A file that is no message is moved out of the way unread and reported, so
+// it neither blocks the messages behind it nor is lost. Where damaged/
+// cannot be had (no inode left, something else in its place) it goes back to
+// the inbox under a name that is no message's, which no poll claims or
+// waits for: the drain must not depend on room the drain would free.
 void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
                const std::string& why) {
   const Perch& perch = dir.perch();
-  Fd damaged = dir.subdirectory("damaged", /*create=*/true);
-  std::string target = name;
-  while (::renameat2(claim_dir, name.c_str(), damaged.get(), target.c_str(), RENAME_NOREPLACE) !=
-         0) {
-    if (errno != EEXIST) {
-      throw_errno("move", perch.damaged_dir() / target, errno);
-    }
-    target = name + "." + random_suffix();
+  Fd damaged;
+  std::string no_room;
+  try {
+    damaged = dir.subdirectory("damaged", /*create=*/true);
+  } catch (const std::system_error& error) {
+    no_room = error.what();
   }
-  print_status("vesk poll: set aside unreadable message " + name + " (" + why + ") in " +
-               perch.damaged_dir().string());
+  if (damaged.valid()) {
+    move_aside(claim_dir, name, damaged.get(), name, perch.damaged_dir());
+    print_status("vesk poll: set aside unreadable message " + name + " (" + why + ") in " +
+                 perch.damaged_dir().string());
+    return;
+  }
+  Fd inbox = dir.subdirectory("inbox", /*create=*/false);
+  if (!inbox.valid()) {
+    throw_no_perch(perch);  // stopped meanwhile
+  }
+  std::string kept_as = move_aside(claim_dir, name, inbox.get(), std::string(kUnreadablePrefix) + name,
+                                   perch.inbox_dir());
+  print_status("vesk poll: left unreadable message " + name + " (" + why + ") in " +
+               (perch.inbox_dir() / kept_as).string() + ", as " + perch.damaged_dir().string() +
+               " cannot be made: " + no_room);
 }
 
 }  // namespace
@@ -167,8 +200,7 @@ void HandOver::commit_and_exit() {
   record_senders();
   failpoint("poll-written");
   try {
-    clear_handed_over(dir_);  // the last poll's, left until this one had printed
-    commit_claimed(dir_);
+    commit_claimed(dir_);  // the last poll's hand-over went before the output
   } catch (const std::exception& error) {
     give_back();
     print_status(std::string("vesk poll: ") + error.what() +

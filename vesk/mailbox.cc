@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "failpoint.h"
@@ -470,15 +472,6 @@ void clear_handed_over(const PerchDir& dir) {
   }
 }
 
-void make_claim_directory(const PerchDir& dir) {
-  try {
-    dir.subdirectory("claim", /*create=*/true);
-  } catch (const std::system_error&) {
-    clear_handed_over(dir);  // out of inodes or space: take the old directory back
-    dir.subdirectory("claim", /*create=*/true);
-  }
-}
-
 ReadMessage read_message_file(int dir_fd, const std::string& name,
                               const std::filesystem::path& path) {
   ReadMessage result;
@@ -505,6 +498,11 @@ ReadMessage read_message_file(int dir_fd, const std::string& name,
   if (!S_ISREG(st.st_mode)) {
     result.outcome = ReadMessage::NotAMessage;
     result.why = "not a regular file";
+    return result;
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxMessageFileBytes) {
+    result.outcome = ReadMessage::NotAMessage;
+    result.why = "larger than any message, " + std::to_string(st.st_size) + " bytes";
     return result;
   }
   // A published message never changes, so its size says how much to read:

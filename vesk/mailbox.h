@@ -110,9 +110,6 @@ void commit_claimed(const PerchDir& dir);
 // removes it. Holder of poll.lock only.
 void clear_handed_over(const PerchDir& dir);
 
-// Makes sure claim/ exists, leaving handed-over/ for later when it can; on a
-// file system with no inode left, by clearing handed-over/ to get it.
-void make_claim_directory(const PerchDir& dir);
 
 // A message file read from a mailbox directory.
 struct ReadMessage {

@@ -12,6 +12,10 @@ namespace vesk {
 
 // Largest body accepted; more is refused before anything is stored.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// Largest message file a delivery can write: the body and a header of a few
+// short lines, with room to spare. A bigger file is no message and is not
+// read, so a planted or sparse giant costs no memory.
+constexpr std::size_t kMaxMessageFileBytes = kMaxBodyBytes + 4096;
 
 // Sequence numbers are zero-padded to this many digits, so that name order is
 // number order.

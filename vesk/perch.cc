@@ -156,6 +156,7 @@ Publication publish_record(const PerchDir& dir, const PerchRecord& record) {
   // on a file system that has run out of inodes or space since.
   dir.subdirectory("claim", /*create=*/true);
   dir.subdirectory("senders", /*create=*/true);
+  dir.subdirectory("damaged", /*create=*/true);
   dir.lock_file("poll.lock");
   Fd ready = open_file_at(dir.fd(), "ready", O_WRONLY | O_CREAT, perch.ready_file());
   if (!ready.valid()) {

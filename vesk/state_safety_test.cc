@@ -201,6 +201,57 @@ TEST(StateSafety, ThingsThatAreNotFilesAreSetAsideUnopened) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(home.perch_dir("a") / "damaged" / fifo)));
 }
 
+// A file bigger than any message could be is set aside without being read:
+// a sparse giant in the inbox must cost no memory and block no drain.
+TEST(StateSafety, AFileBiggerThanAnyMessageIsSetAsideUnread) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  const std::string giant = "00000000000000000001.n.x";
+  fs::path inbox = home.perch_dir("a") / "inbox";
+  std::ofstream(inbox / giant).close();
+  fs::resize_file(inbox / giant, std::uintmax_t{64} << 30);
+  home.run({"deliver", "a", "x"}, "real\n");
+
+  proc::Output out = home.run({"poll", "a"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u) << out.standard_error;
+  EXPECT_EQ(frames[0].body, "real\n");
+  EXPECT_TRUE(contains(out.standard_error, "larger than any message")) << out.standard_error;
+  EXPECT_TRUE(fs::exists(home.perch_dir("a") / "damaged" / giant));
+}
+
+// Setup makes damaged/, so that a file system out of inodes cannot keep a
+// poll from setting a stray file aside. Where damaged/ cannot be had all the
+// same, the stray goes back to the inbox under a name no poll claims or
+// waits for, and the messages behind it are handed over.
+TEST(StateSafety, WithNoDamagedDirectoryAStrayFileStaysInTheInboxAndTheDrainGoesOn) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  const fs::path perch = home.perch_dir("a");
+  ASSERT_TRUE(fs::is_directory(perch / "damaged"));
+  fs::remove(perch / "damaged");
+  std::ofstream(perch / "damaged") << "in the way";
+  const std::string stray = "00000000000000000001.n.x";
+  std::ofstream(perch / "inbox" / stray) << "no message";
+  home.run({"deliver", "a", "x"}, "real\n");
+
+  proc::Output out = home.run({"poll", "a"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u) << out.standard_error;
+  EXPECT_EQ(frames[0].body, "real\n");
+  EXPECT_TRUE(contains(out.standard_error, "left unreadable message " + stray))
+      << out.standard_error;
+  EXPECT_EQ(read_file(perch / "inbox" / ("unreadable." + stray)), "no message");
+
+  // Nothing is pending now: a poll neither claims the kept file nor waits for it.
+  out = home.run({"poll", "a", "--no-wait"});
+  EXPECT_EQ(out.status.code, 4) << out.standard_error;
+  EXPECT_EQ(out.standard_output, "");
+  EXPECT_TRUE(fs::exists(perch / "inbox" / ("unreadable." + stray)));
+}
+
 // Recording the sender comes after the hand-over and may fail (no inodes
 // left, a damaged senders/): the messages still go out, the drain happens.
 TEST(StateSafety, UnrecordableSenderDoesNotStopTheHandOver) {

@@ -437,8 +437,7 @@ class Judge {
   // its hand-over was not one step, and what did not come back is lost.
   bool killed_in_the_last_step(std::size_t poll_index) const {
     const Run& poll = history_.runs[poll_index];
-    if (poll.status.signal != SIGKILL || !sent_signal(poll, SIGKILL) || poll.output.framing_error ||
-        poll.output.overflow) {
+    if (poll.status.signal != SIGKILL || !sent_signal(poll, SIGKILL) || poll.output.overflow) {
       return false;
     }
     for (const TagSighting& tag : poll.output.tags) {
@@ -454,9 +453,14 @@ class Judge {
   }
 
   // Framed output that ends on a frame's end was printed to the end (a body
-  // it changed is another fault); other output, when the body stands whole.
+  // it changed is another fault). Where the format breaks, bytes that are no
+  // frame after whole ones among them (a fault of its own), only a body that
+  // stands whole in its frame was printed; so too in output of another format.
   static bool printed_whole(const Run& poll, const TagSighting& tag) {
-    return poll.output.framed ? !poll.output.framing_error && tag.frame.has_value() : tag.intact;
+    if (!poll.output.framed) {
+      return tag.intact;
+    }
+    return tag.frame.has_value() && (!poll.output.framing_error || tag.intact);
   }
 
   std::vector<std::size_t> excuse_by_kills(const std::vector<std::size_t>& messages) {

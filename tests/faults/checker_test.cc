@@ -273,6 +273,22 @@ const Row kRows[] = {
        s.poll_printing("p0", output, kKilled, {{SIGKILL, 3, true}});
      },
      {{Violation::Lost, 1}}},
+    {"a SIGKILLed poll whose whole frames are followed by bytes that are no frame is in the window",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       s.poll_printing("p0", s.frame(message) + "{{vesk-faults s{{vesk-faults s", kKilled,
+                       {{SIGKILL, 3, true}});
+     },
+     {},
+     [](const Verdict& v) { EXPECT_EQ(v.allowed.printed_then_killed, 1u); }},
+    {"a SIGKILLed poll whose changed body is followed by bytes that are no frame excuses nothing",
+     [](Scene& s) {
+       const auto message = s.send(0, 1, "p0");
+       std::string output = s.frame(message);
+       output[output.size() - 2] = 'Z';
+       s.poll_printing("p0", output + "no frame\n", kKilled, {{SIGKILL, 3, true}});
+     },
+     {{Violation::Lost, 1}}},
     {"a poll that died of a SIGKILL nobody sent excuses nothing",
      [](Scene& s) {
        const auto message = s.send(0, 1, "p0");

@@ -120,12 +120,25 @@ struct RecordSnapshot {
   std::string bytes;
 };
 
+// Nothing when there is no record to read (none, a link, not a file): then
+// the perch is no one's we can name. An I/O error throws, since the record
+// may well be ours.
 std::optional<RecordSnapshot> snapshot_record(const PerchDir& dir) {
+  const std::filesystem::path path = dir.perch().info_file();
   RecordSnapshot snapshot;
   snapshot.file =
       Fd(::openat(dir.fd(), "info.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!snapshot.file.valid()) {
+    if (errno == ENOENT || errno == ELOOP) {
+      return std::nullopt;
+    }
+    throw_errno("open", path, errno);
+  }
   struct stat st;
-  if (!snapshot.file.valid() || ::fstat(snapshot.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(snapshot.file.get(), &st) != 0) {
+    throw_errno("inspect", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
   snapshot.device = st.st_dev;
@@ -137,7 +150,7 @@ std::optional<RecordSnapshot> snapshot_record(const PerchDir& dir) {
       continue;
     }
     if (got < 0) {
-      return std::nullopt;
+      throw_errno("read", path, errno);
     }
     if (got == 0) {
       return snapshot;
@@ -365,7 +378,7 @@ int run_reboot(const std::string& explicit_id, bool force) {
   Fd poll_lock = lock_out_polls(dir);
   bool poll_waiting = !poll_lock.valid() && dir.is_set_up();
   std::string taken_from;
-  rewrite_record(perch, [&](const PerchDir& locked) {
+  const std::string unsynced = rewrite_record(perch, [&](const PerchDir& locked) {
     std::string damage;
     std::optional<PerchRecord> old = current_record(locked, damage);
     std::string conflict = takeover_conflict(perch, old, poll_waiting);
@@ -381,6 +394,11 @@ int run_reboot(const std::string& explicit_id, bool force) {
   });
   if (!taken_from.empty()) {
     print_status("vesk reboot: warning: took " + perch.id() + " over (--force): " + taken_from);
+  }
+  if (!unsynced.empty()) {
+    print_status("REBOOTED_UNSYNCED:" + perch.id() + " (rebooted, but " + unsynced +
+                 "; a power cut may still bring back the old record)");
+    return kExitUnsynced;
   }
   print_status("REBOOTED:" + perch.id());
   return kExitOk;

@@ -235,8 +235,12 @@ void lock_fd(int fd, int operation, const std::filesystem::path& path) {
   }
 }
 
-void write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
-                              const std::filesystem::path& path, mode_t mode) {
+namespace {
+
+// Writes, syncs and renames the temp file into place; the directory is left
+// unsynced.
+void rename_into_place(int dir_fd, const std::string& name, std::string_view bytes,
+                       const std::filesystem::path& path, mode_t mode) {
   std::string temp = name + ".tmp-" + random_suffix();
   std::filesystem::path temp_path = path;
   temp_path += ".tmp";
@@ -258,7 +262,25 @@ void write_file_atomically_at(int dir_fd, const std::string& name, std::string_v
     ::unlinkat(dir_fd, temp.c_str(), 0);
     throw;
   }
+}
+
+}  // namespace
+
+void write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
+                              const std::filesystem::path& path, mode_t mode) {
+  rename_into_place(dir_fd, name, bytes, path, mode);
   fsync_fd(dir_fd, path.parent_path());
+}
+
+std::string replace_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                       const std::filesystem::path& path, mode_t mode) {
+  rename_into_place(dir_fd, name, bytes, path, mode);
+  try {
+    fsync_fd(dir_fd, path.parent_path());
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  return {};
 }
 
 std::size_t remove_orphaned_at(int dir_fd, const std::string& prefix, const std::string& infix,

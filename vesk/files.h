@@ -91,6 +91,14 @@ void lock_fd(int fd, int operation, const std::filesystem::path& path);
 // an orphan of a killed writer from a live one (see remove_orphaned_at).
 void write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
                               const std::filesystem::path& path, mode_t mode = 0600);
+// The same, for a caller that must tell "not replaced" from "replaced but not
+// synced": it throws only while the old file still stands, and returns why
+// the directory could not be synced once the new one is in place (empty
+// when it was).
+[[nodiscard]] std::string replace_file_atomically_at(int dir_fd, const std::string& name,
+                                                     std::string_view bytes,
+                                                     const std::filesystem::path& path,
+                                                     mode_t mode = 0600);
 
 // Removes the files in `dir_fd` whose names start with `prefix` and contain
 // `infix`, unless their writer still holds their lock. Links are removed

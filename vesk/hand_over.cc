@@ -70,8 +70,8 @@ void set_aside(const PerchDir& dir, int claim_dir, const std::string& name,
   if (!inbox.valid()) {
     throw_no_perch(perch);  // stopped meanwhile
   }
-  std::string kept_as = move_aside(claim_dir, name, inbox.get(), std::string(kUnreadablePrefix) + name,
-                                   perch.inbox_dir());
+  std::string kept_as = move_aside(claim_dir, name, inbox.get(),
+                                   std::string(kUnreadablePrefix) + name, perch.inbox_dir());
   print_status("vesk poll: left unreadable message " + name + " (" + why + ") in " +
                (perch.inbox_dir() / kept_as).string() + ", as " + perch.damaged_dir().string() +
                " cannot be made: " + no_room);

@@ -151,7 +151,10 @@ Publication publish_record(const PerchDir& dir, const PerchRecord& record) {
   if (!dir.is_current()) {
     return {};
   }
-  write_file_atomically_at(dir.fd(), "info.json", to_json_text(record), perch.info_file());
+  // The perch directory is synced once more below, which makes the record's
+  // name durable too; until then a failed sync is no reason to stop.
+  static_cast<void>(
+      replace_file_atomically_at(dir.fd(), "info.json", to_json_text(record), perch.info_file()));
   // Everything a poll needs exists from here on, so a poll can drain a perch
   // on a file system that has run out of inodes or space since.
   dir.subdirectory("claim", /*create=*/true);
@@ -219,16 +222,16 @@ std::string ensure_perch(const Perch& perch, long long pid) {
   return perch.is_set_up() ? std::string() : setup_perch(perch, pid);
 }
 
-void rewrite_record(const Perch& perch,
-                    const std::function<PerchRecord(const PerchDir&)>& make_record) {
+std::string rewrite_record(const Perch& perch,
+                           const std::function<PerchRecord(const PerchDir&)>& make_record) {
   PerchDir dir = open_set_up_perch(perch);
   Fd lock = dir.lock_file("mailbox.lock");
   lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
   if (!dir.is_set_up()) {
     throw_no_perch(perch);
   }
-  write_file_atomically_at(dir.fd(), "info.json", to_json_text(make_record(dir)),
-                           perch.info_file());
+  return replace_file_atomically_at(dir.fd(), "info.json", to_json_text(make_record(dir)),
+                                    perch.info_file());
 }
 
 PerchRecord new_perch_record(const std::string& id, long long pid) {

@@ -118,8 +118,9 @@ std::string setup_perch(const Perch& perch, long long pid);
 std::string ensure_perch(const Perch& perch, long long pid);
 
 // Replaces the record of a set-up perch; NO_PERCH when it is not set up.
-void rewrite_record(const Perch& perch,
-                    const std::function<PerchRecord(const PerchDir&)>& make_record);
+// Returns why the replaced record could not be synced (empty when it was).
+[[nodiscard]] std::string rewrite_record(
+    const Perch& perch, const std::function<PerchRecord(const PerchDir&)>& make_record);
 
 // A fresh record for a perch set up now by process `pid`, with the session
 // taken from VESK_SESSION_ID.

@@ -542,8 +542,9 @@ TEST(Cli, ListPrintsAHeaderOnlyOnATerminal) {
   on_terminal.arguments = {"-qec", std::string(VESK_PATH) + " list", "/dev/null"};
   proc::Output out = VeskHome::run_bounded(on_terminal);
   ASSERT_EQ(out.status.code, 0) << out.standard_error;
-  EXPECT_EQ(out.standard_output, "ID\tSTATE\tPENDING\tSESSION\tDEFERRED\tPOLL\r\n"
-                                 "a\tlistener\t0\t-\t0\t-\r\n");
+  EXPECT_EQ(out.standard_output,
+            "ID\tSTATE\tPENDING\tSESSION\tDEFERRED\tPOLL\r\n"
+            "a\tlistener\t0\t-\t0\t-\r\n");
 }
 
 TEST(Cli, ListJsonNamesSessionsAndDamagedRecords) {
@@ -589,6 +590,9 @@ TEST(Cli, MistakenWordsAreNamedWithTheClosestCommand) {
       {{"live", "psyche"}, "unknown live subcommand 'psyche'", "psyche-download"},
       {{"help", "live", "bogus"}, "unknown live subcommand 'bogus'", ""},
       {{"help", "live", "comune"}, "unknown live subcommand 'comune'", "commune"},
+      {{"-x"}, "unknown option '-x'", ""},
+      {{"--lsit"}, "unknown option '--lsit'", "list"},
+      {{"--verison"}, "unknown option '--verison'", "--version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.form));

@@ -99,6 +99,17 @@ std::string suggestion(const std::string& word, const std::vector<std::string>& 
   return name.empty() ? "" : "; did you mean \"" + name + "\"?";
 }
 
+// For a mistyped option before the command: the option it is close to, or
+// else the command it spells with dashes (`--lsit` for `list`).
+std::string option_suggestion(const std::string& word) {
+  std::string option = closest_name(word, {"--help", "--version"});
+  if (!option.empty()) {
+    return "; did you mean \"" + option + "\"?";
+  }
+  const std::size_t dashes = word.find_first_not_of('-');
+  return dashes == std::string::npos ? "" : suggestion(word.substr(dashes), command_names());
+}
+
 // The word after a command with subcommands (live) that names none of them,
 // with a suggestion; empty when there is no such word.
 std::string unknown_subcommand(const CLI::App& app, const CommandEntry& entry, int argc,
@@ -236,6 +247,10 @@ int run(int argc, char** argv) {
       return report_usage(nullptr, "unknown command " + quoted_for_display(argv[1]) +
                                        suggestion(argv[1], command_names()));
     }
+    if (entry == nullptr && argc > 1) {
+      return report_usage(
+          nullptr, "unknown option " + quoted_for_display(argv[1]) + option_suggestion(argv[1]));
+    }
     std::string unknown = entry != nullptr ? unknown_subcommand(app, *entry, argc, argv) : "";
     return report_usage(entry, unknown.empty() ? std::string(error.what()) : unknown);
   }
@@ -278,9 +293,11 @@ const char* named_command(int argc, char** argv) {
 }  // namespace vesk
 
 int main(int argc, char** argv) {
-  // A reader that goes away must show up as a write error we can handle, not
-  // as a silent death halfway through handing over messages.
+  // A reader that goes away, or a write past the file size limit, must show
+  // up as a write error we can handle (EPIPE, EFBIG), not as a silent death
+  // halfway through handing over or storing messages.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   vesk::guard_standard_streams();
   try {
     return vesk::run(argc, argv);

@@ -20,9 +20,9 @@ namespace vesk {
 // the real-time signals and the rest (SIGPIPE and SIGXFSZ stay ignored), and
 // the fault signals when another process sends them. The handlers stay and
 // the signals stay blocked after the object is gone, so no signal but
-// SIGKILL can end a poll between its output and its commit. (The two
-// signals the C library keeps for its threads cannot be caught; nothing
-// sends them to a process of ours.)
+// SIGKILL can end a poll between its output and its commit. (Signals 32
+// and 33, which the C library keeps for its threads, cannot be caught and
+// end a poll as SIGKILL does; nothing sends them to a process of ours.)
 class TerminationSignals {
  public:
   TerminationSignals();

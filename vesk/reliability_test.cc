@@ -428,14 +428,42 @@ TEST(Reliability, PollDrainsABacklogFarLargerThanItsAddressSpace) {
 }
 #endif
 
+// Past the file size limit a write fails with EFBIG instead of ending the
+// process by SIGXFSZ: each command that writes a file says so in one line,
+// exit 1, and a delivery that failed left nothing pending.
+TEST(Reliability, AFileSizeLimitFailsEachCommandInOneLine) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"setup", "c"},
+      {"deliver", "a", "x"},
+      {"live", "commune", "a", "--as", "a"},
+  };
+  for (const std::vector<std::string>& form : forms) {
+    SCOPED_TRACE(form[0] + " " + form[1]);
+    VeskHome home;
+    ASSERT_EQ(home.run({"setup", "a"}).status.code, 0);
+    proc::Command limited{"/bin/sh"};
+    limited.arg("-c").arg("ulimit -f 0 && exec \"$0\" \"$@\"").arg(VESK_PATH);
+    for (const std::string& word : form) {
+      limited.arg(word);
+    }
+    limited.environment = home.command({}).environment;
+    limited.feed_stdin("a message\n");
+    proc::Output out = VeskHome::run_bounded(limited);
+    EXPECT_EQ(out.status.signal, 0) << out.status.describe();
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+    EXPECT_NE(out.standard_error.find("File too large"), std::string::npos) << out.standard_error;
+    EXPECT_EQ(home.run({"poll", "a", "--no-wait"}).status.code, 4) << "a failed delivery arrived";
+  }
+}
+
 // Without inotify (its limits reached; forced here by a failpoint, so no
 // other process of this user is starved) the poll says so, falls back to
 // rescanning, and still receives.
 TEST(Reliability, PollWithoutInotifyStillReceives) {
   VeskHome home;
   home.run({"setup", "blind"});
-  HeldChild poll(
-      home.command_with_failpoint("poll-inotify:fail,poll-watching", {"poll", "blind"}));
+  HeldChild poll(home.command_with_failpoint("poll-inotify:fail,poll-watching", {"poll", "blind"}));
   ASSERT_EQ(home.run({"deliver", "blind", "x"}, "seen anyway\n").status.code, 0);
   proc::Output out = poll.release();
   EXPECT_EQ(out.status.code, 0) << out.standard_error;

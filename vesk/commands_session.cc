@@ -23,6 +23,7 @@
 #include "perch.h"
 #include "perch_record.h"
 #include "session_id.h"
+#include "session_process.h"
 #include "state_root.h"
 #include "user_error.h"
 
@@ -339,13 +340,6 @@ PerchRecord rebooted_record(const PerchDir& dir, const std::optional<PerchRecord
   return fresh;
 }
 
-bool process_is_running(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-    return false;
-  }
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 std::string holder_of(const PerchRecord& record) {
   std::string pid = "pid " + std::to_string(record.pid);
   return record.session_id.empty() ? "a session without VESK_SESSION_ID (" + pid + ")"
@@ -360,7 +354,8 @@ std::string takeover_conflict(const Perch& perch, const std::optional<PerchRecor
   if (poll_waiting) {
     return "a poll is waiting on " + perch.id() + ", which " + holder + " holds";
   }
-  if (!old || old->pid == static_cast<std::int64_t>(::getppid()) || !process_is_running(old->pid)) {
+  if (!old || old->pid == static_cast<std::int64_t>(::getppid()) ||
+      !recorded_process_is_running(old->pid, old->started)) {
     return {};
   }
   std::string mine = session_id_from_environment();

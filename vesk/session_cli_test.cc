@@ -399,26 +399,59 @@ pid_t ended_process() {
   return pid;
 }
 
+// A child that has exited and is not reaped until the object goes.
+class ZombieProcess {
+ public:
+  ZombieProcess() : child_(proc::Child::spawn(proc::Command{"/bin/true"})) {
+    const std::string stat = "/proc/" + std::to_string(pid()) + "/stat";
+    if (!eventually([&] { return read_file(stat).find(") Z ") != std::string::npos; })) {
+      ADD_FAILURE() << "the child did not become a zombie: " << read_file(stat);
+    }
+  }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  proc::Child child_;
+};
+
 TEST(SessionCli, RebootTakesNoPerchFromAnotherRunningSessionUnlessForced) {
   OtherSessionProcess other;
+  ZombieProcess zombie;
+  enum class Holder {
+    Running,
+    Gone,
+    Zombie,  // exited, not yet reaped
+    Reused,  // a running process that began after the record was written
+  };
   const struct {
     std::string caller_session;
-    bool holder_running;
+    Holder holder;
     std::vector<std::string> extra;
     int expected_code;
   } cases[] = {
-      {"s2", true, {}, 1},          {"", true, {}, 1},
-      {"s2", true, {"--force"}, 0}, {"s1", true, {}, 0},  // its own session
-      {"s2", false, {}, 0},                               // the holder is gone
+      {"s2", Holder::Running, {}, 1},
+      {"", Holder::Running, {}, 1},
+      {"s2", Holder::Running, {"--force"}, 0},
+      {"s1", Holder::Running, {}, 0},  // its own session
+      {"s2", Holder::Gone, {}, 0},
+      {"s2", Holder::Zombie, {}, 0},
+      {"s2", Holder::Reused, {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("caller session '" + c.caller_session + "'" +
-                 (c.holder_running ? ", holder running" : ", holder gone") +
-                 (c.extra.empty() ? "" : ", --force"));
+    const char* holder_names[] = {"running", "gone", "a zombie", "a reused pid"};
+    SCOPED_TRACE("caller session '" + c.caller_session + "', holder " +
+                 holder_names[static_cast<int>(c.holder)] + (c.extra.empty() ? "" : ", --force"));
     VeskHome home;
     run_in_session(home, "s1", {"setup", "alpha"});
-    pid_t holder = c.holder_running ? other.pid() : ended_process();
-    edit_record(home, "alpha", [&](PerchRecord& r) { r.pid = holder; });
+    pid_t holder = c.holder == Holder::Gone     ? ended_process()
+                   : c.holder == Holder::Zombie ? zombie.pid()
+                                                : other.pid();
+    edit_record(home, "alpha", [&](PerchRecord& r) {
+      r.pid = holder;
+      if (c.holder == Holder::Reused) {
+        r.started = "2020-01-01T00:00:00Z";  // long before `other` began
+      }
+    });
     std::string before = read_file(home.perch_dir("alpha") / "info.json");
     std::vector<std::string> form = {"reboot", "alpha"};
     form.insert(form.end(), c.extra.begin(), c.extra.end());

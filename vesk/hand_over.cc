@@ -200,16 +200,33 @@ void HandOver::commit_and_exit() {
   record_senders();
   failpoint("poll-written");
   try {
-    commit_claimed(dir_);  // the last poll's hand-over went before the output
+    // Under a shared hold of mailbox.lock, which a stop takes exclusively to
+    // count what it discards and retire the perch: either the stop came
+    // first, counted these messages as discarded, and nothing is handed
+    // over, or the commit comes first and the stop finds them handed over.
+    // One account of each message. The hold ends with the process.
+    Fd mailbox_lock = dir_.open_lock_file("mailbox.lock");  // none: removed by a stop
+    if (mailbox_lock.valid()) {
+      lock_fd(mailbox_lock.get(), LOCK_SH, dir_.perch().mailbox_lock_file());
+    }
+    if (!mailbox_lock.valid() || !dir_.is_current()) {
+      print_status("vesk poll: " + dir_.perch().id() +
+                   " was stopped before this hand-over was committed; the stop discarded the "
+                   "messages printed above, so nothing was handed over");
+      std::_Exit(kExitFailure);
+    }
+    failpoint("poll-commit-locked");
+    commit_claimed(dir_);
+    // Nothing between the commit and the exit, not even the lock's close: a
+    // SIGKILL can take a committed hand-over's output from its caller only
+    // in the step between the two.
+    std::_Exit(kExitOk);
   } catch (const std::exception& error) {
     give_back();
     print_status(std::string("vesk poll: ") + error.what() +
                  "; nothing was handed over, every message stays for the next poll");
     std::_Exit(kExitFailure);
   }
-  // Nothing between the commit and the exit: a SIGKILL can take a committed
-  // hand-over's output from its caller only in the step between the two.
-  std::_Exit(kExitOk);
 }
 
 }  // namespace vesk

@@ -439,8 +439,9 @@ void commit_claimed(const PerchDir& dir) {
   if (failpoint_fails("poll-commit")) {
     throw_errno("move", dir.perch().handed_over_dir(), EIO);
   }
-  if (::renameat2(dir.fd(), "claim", dir.fd(), "handed-over", RENAME_NOREPLACE) != 0 &&
-      errno != ENOENT) {  // no claim/: a stop took it, and the messages with it
+  // A missing claim/ fails too: its messages went some other way, and
+  // were not handed over by this poll.
+  if (::renameat2(dir.fd(), "claim", dir.fd(), "handed-over", RENAME_NOREPLACE) != 0) {
     throw_errno("move", dir.perch().handed_over_dir(), errno);
   }
 }

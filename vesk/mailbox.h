@@ -15,7 +15,11 @@
 //             inbox/ (where claim/ is not empty, or the file system cannot
 //             exchange, each message is renamed into claim/ on its own);
 //   print     the poll reads them from claim/ and writes them to stdout;
-//   commit    claim/ is renamed to handed-over/, and the poll exits at once.
+//   commit    under a shared hold of mailbox.lock, claim/ is renamed to
+//             handed-over/ if the perch is still the one set up, and the
+//             poll exits at once (a stop counts and retires under the
+//             exclusive hold, so it discards what the commit then cannot
+//             hand over, or finds it handed over).
 // The next poll empties handed-over/ and takes the directory back as claim/.
 //
 // What a crash (a SIGKILL, a power cut) can leave, and what comes next:
@@ -109,7 +113,6 @@ void commit_claimed(const PerchDir& dir);
 // directory back as claim/ when there is none (no new inode needed), or
 // removes it. Holder of poll.lock only.
 void clear_handed_over(const PerchDir& dir);
-
 
 // A message file read from a mailbox directory.
 struct ReadMessage {

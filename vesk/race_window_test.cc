@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_test_util.h"
+#include "files.h"
 
 namespace vesk {
 namespace {
@@ -81,7 +82,8 @@ TEST(RaceWindow, TerminationSignalDuringAHandOverLosesNothing) {
 }
 
 // A stop that overtakes a hand-over discards what it finds; the poll ends
-// with the documented token, never a path error.
+// with the documented token, never a path error, and never hands over what
+// the stop said it discarded.
 TEST(RaceWindow, StopDuringAHandOverEndsThePollCleanly) {
   struct Case {
     const char* point;
@@ -98,16 +100,42 @@ TEST(RaceWindow, StopDuringAHandOverEndsThePollCleanly) {
     EXPECT_TRUE(contains(stop.standard_error, "Discarded 1 pending message"))
         << stop.standard_error;
     proc::Output out = poll.release();
-    EXPECT_EQ(out.status.code, 0) << out.standard_error;
     EXPECT_FALSE(contains(out.standard_error, "cannot")) << out.standard_error;
     if (each.printed) {
+      // Printed, but the stop counted it as discarded first: no hand-over.
+      EXPECT_EQ(out.status.code, 1) << out.standard_error;
       EXPECT_EQ(parse_frames(out.standard_output).size(), 1u);
+      EXPECT_TRUE(contains(out.standard_error, "nothing was handed over")) << out.standard_error;
+      EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
     } else {
+      EXPECT_EQ(out.status.code, 0) << out.standard_error;
       EXPECT_TRUE(contains(out.standard_error, "STOPPED:a")) << out.standard_error;
       EXPECT_EQ(out.standard_output, "");
     }
     EXPECT_FALSE(fs::exists(home.perch_dir("a")));
   }
+}
+
+// A stop that comes while a poll commits waits for the commit, and so does
+// not count what the poll hands over as discarded.
+TEST(RaceWindow, StopDuringTheCommitWaitsAndDiscardsNothingHandedOver) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  home.run({"deliver", "a", "x"}, "hi\n");
+  HeldChild poll(home.command_with_failpoint("poll-commit-locked", {"poll", "a"}));
+  proc::Child stop = proc::Child::spawn(home.command({"stop", "a"}));
+  // The stop waits for mailbox.lock, which the held poll holds shared.
+  ASSERT_TRUE(eventually([&] {
+    return contains(read_file("/proc/locks"),
+                    "-> FLOCK  ADVISORY  WRITE " + std::to_string(stop.pid()) + " ");
+  })) << read_file("/proc/locks");
+  proc::Output out = poll.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(parse_frames(out.standard_output).size(), 1u);
+  proc::Output stopped = stop.wait_with_output(hang_deadline());
+  EXPECT_EQ(stopped.status.code, 0) << stopped.standard_error;
+  EXPECT_TRUE(contains(stopped.standard_error, "STOPPED:a")) << stopped.standard_error;
+  EXPECT_FALSE(contains(stopped.standard_error, "Discarded")) << stopped.standard_error;
 }
 
 // Every command that delivers, overtaken by a stop before it publishes,
@@ -227,7 +255,8 @@ TEST(RaceWindow, APollNoticesItsInboxRemovedAndMadeAgain) {
 TEST(RaceWindow, ADeliveryWithoutUnnamedFilesUsesANamedTempFile) {
   VeskHome home;
   home.run({"setup", "a"});
-  proc::Command deliver = home.command_with_failpoint("deliver-unnamed:fail", {"deliver", "a", "x"});
+  proc::Command deliver =
+      home.command_with_failpoint("deliver-unnamed:fail", {"deliver", "a", "x"});
   deliver.feed_stdin("named\n");
   proc::Output out = VeskHome::run_bounded(deliver);
   EXPECT_EQ(out.status.code, 0) << out.standard_error;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,7 +25,46 @@ bool is_set(const char* value) {
   return value != nullptr && value[0] != '\0';
 }
 
+// The kernel's form of a POSIX access ACL (system.posix_acl_access): a
+// version, then entries of a tag, permissions and an id, little-endian.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclNamedUser = 0x02;
+constexpr std::uint16_t kAclNamedGroup = 0x08;
+constexpr std::uint16_t kAclWrite = 0x02;
+constexpr std::size_t kAclHeaderBytes = 4;
+constexpr std::size_t kAclEntryBytes = 8;
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<std::string> acl_lets_others_write(std::string_view acl, uid_t owner) {
+  if (acl.size() < kAclHeaderBytes || (acl.size() - kAclHeaderBytes) % kAclEntryBytes != 0 ||
+      little_endian(acl, 0, 4) != kAclVersion) {
+    return "its access control list cannot be read";
+  }
+  for (std::size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    const std::uint32_t tag = little_endian(acl, at, 2);
+    const std::uint32_t permissions = little_endian(acl, at + 2, 2);
+    const std::uint32_t id = little_endian(acl, at + 4, 4);
+    if ((permissions & kAclWrite) == 0) {
+      continue;
+    }
+    if (tag == kAclNamedUser && id != owner) {
+      return "its access control list lets uid " + std::to_string(id) + " write to it";
+    }
+    if (tag == kAclNamedGroup) {
+      return "its access control list lets gid " + std::to_string(id) + " write to it";
+    }
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path state_root_from(const char* nbx_home, const char* home) {
   // Made absolute so that a later chdir or a relative setting cannot make two
@@ -208,7 +250,22 @@ void require_private_directory(int fd, const std::filesystem::path& path) {
                     path.string());
   }
   if ((st.st_mode & S_IWGRP) == 0) {
-    return;
+    return;  // with an access control list these bits are its mask: no one else writes
+  }
+  // Where an access control list names users or groups, the group bits are
+  // its mask, and say nothing about who is in the group: the list itself must
+  // let no one else write.
+  char acl[4096];
+  const ssize_t acl_size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (acl_size < 0 && errno != ENODATA && errno != ENOTSUP) {
+    throw_errno("read the access control list of", path, errno == ERANGE ? E2BIG : errno);
+  }
+  if (acl_size >= 0) {
+    if (std::optional<std::string> reason =
+            acl_lets_others_write(std::string_view(acl, static_cast<std::size_t>(acl_size)), me)) {
+      throw UserError(refusal + *reason + "; make it private with: setfacl -b " + path.string() +
+                      " && chmod go-w " + path.string());
+    }
   }
   // Only here are the account files read: a private mode, the usual case,
   // costs nothing.

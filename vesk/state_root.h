@@ -29,8 +29,14 @@ std::filesystem::path veskery_dir(const std::filesystem::path& root);
 // group-writable directory is accepted only when its group is the process's
 // group and /etc/group and /etc/passwd show no account but this user in it
 // (the per-user groups of a umask 002 system). For the state root,
-// veskery/, a perch and each of its subdirectories.
+// veskery/, a perch and each of its subdirectories. A POSIX access ACL that
+// lets a named user (other than `owner`) or a named group write is refused
+// too, since then the group bits are only its mask.
 void require_private_directory(int fd, const std::filesystem::path& path);
+
+// Why the kernel-form access ACL `acl` (the system.posix_acl_access
+// attribute) lets someone other than `owner` write; nothing when it does not.
+std::optional<std::string> acl_lets_others_write(std::string_view acl, uid_t owner);
 
 // Why group `gid` may hold an account other than `uid`, judged from the
 // texts of /etc/group and /etc/passwd: another member, another account with

@@ -5,10 +5,15 @@
 // leaves the host's file as it found it.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -118,6 +123,77 @@ TEST(StateSafety, PlantedSenderLinkDoesNotStopTheHandOver) {
 
 // Anyone who can write to a state directory can forge or drop messages, so
 // such a directory is refused, as is one of another user.
+// An ACL entry in the kernel's form: tag, permissions, id.
+std::string acl_entry(std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+  std::string bytes;
+  for (std::uint32_t value : {std::uint32_t{tag}, std::uint32_t{permissions}}) {
+    bytes += static_cast<char>(value & 0xff);
+    bytes += static_cast<char>(value >> 8);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes += static_cast<char>((id >> shift) & 0xff);
+  }
+  return bytes;
+}
+
+// rwx for the owner, `named_tag` with `named_permissions` for id 12345, r-x
+// for the group and others, and a mask of rwx (the mode's group bits).
+std::string acl_granting(std::uint16_t named_tag, std::uint16_t named_permissions) {
+  const std::uint32_t kUndefined = 0xffffffff;
+  // The kernel takes the entries in the order of their tags.
+  std::map<std::uint16_t, std::string> entries = {
+      {0x01, acl_entry(0x01, 7, kUndefined)},
+      {named_tag, acl_entry(named_tag, named_permissions, 12345)},
+      {0x04, acl_entry(0x04, 5, kUndefined)},
+      {0x10, acl_entry(0x10, 7, kUndefined)},
+      {0x20, acl_entry(0x20, 5, kUndefined)},
+  };
+  std::string acl("\x02\x00\x00\x00", 4);
+  for (const auto& [tag, entry] : entries) {
+    acl += entry;
+  }
+  return acl;
+}
+
+// With an access control list the group bits are its mask: a directory whose
+// list lets another user or a group write passes no mode check, and must be
+// refused for the list itself. One that grants others only reading is fine.
+TEST(StateSafety, StateDirectoriesAnAclLetsOthersWriteToAreRefused) {
+  const struct {
+    const char* name;
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    bool refused;
+  } cases[] = {
+      {"a named user may write", 0x02, 7, true},
+      {"a named group may write", 0x08, 6, true},
+      {"a named user may only read", 0x02, 5, false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    VeskHome home;
+    home.run({"setup", "a"});
+    const fs::path inbox = home.perch_dir("a") / "inbox";
+    const std::string acl = acl_granting(each.tag, each.permissions);
+    if (::setxattr(inbox.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system takes no access control list: " << std::strerror(errno);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(inbox.c_str(), &st), 0);
+    ASSERT_NE(st.st_mode & S_IWGRP, 0u) << "the list's mask should be the group bits";
+    proc::Output out = home.run({"deliver", "a", "x"}, "secret\n");
+    if (!each.refused) {
+      EXPECT_EQ(out.status.code, 0) << out.standard_error;
+      continue;
+    }
+    EXPECT_EQ(out.status.code, 1) << out.standard_error;
+    EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, "access control list")) << out.standard_error;
+    EXPECT_TRUE(contains(out.standard_error, inbox.string())) << out.standard_error;
+    EXPECT_EQ(messages_in(inbox), 0u);
+  }
+}
+
 TEST(StateSafety, StateDirectoriesOthersMayWriteToAreRefused) {
   struct Case {
     const char* name;

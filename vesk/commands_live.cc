@@ -96,7 +96,7 @@ ReadMessage read_pending(const PerchDir& dir, const std::string& name) {
   lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
   for (const char* where : {"claim", "inbox"}) {
     std::filesystem::path path = perch.dir() / where;
-    Fd sub = open_directory_at(dir.fd(), where, path);
+    Fd sub = dir.existing_subdirectory(where);
     if (!sub.valid()) {
       continue;
     }
@@ -116,7 +116,7 @@ std::vector<std::string> pending_names(const PerchDir& dir) {
   std::vector<std::string> names;
   for (const char* where : {"claim", "inbox"}) {
     std::filesystem::path path = perch.dir() / where;
-    Fd sub = open_directory_at(dir.fd(), where, path);
+    Fd sub = dir.existing_subdirectory(where);
     if (sub.valid()) {
       for (PendingEntry& entry : list_messages(sub.get(), path)) {
         names.push_back(std::move(entry.file_name));

@@ -58,7 +58,7 @@ void count_messages(const PerchDir& dir, PerchSummary& summary) {
   std::map<std::string, bool> deferred_by_name;
   for (const char* where : {"inbox", "claim"}) {
     std::filesystem::path path = dir.perch().dir() / where;
-    Fd sub = open_directory_at(dir.fd(), where, path);
+    Fd sub = dir.existing_subdirectory(where);
     if (!sub.valid()) {
       continue;
     }

@@ -96,7 +96,7 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
       return Outcome::NothingToPrint;
     }
     failpoint("poll-claimed");
-    Fd claim = open_directory_at(dir_.fd(), "claim", dir_.perch().claim_dir());
+    Fd claim = dir_.existing_subdirectory("claim");
     if (!claim.valid()) {
       return Outcome::NothingToPrint;  // stopped: the stop discarded them
     }

@@ -51,7 +51,7 @@ namespace {
 
 // Messages in the perch's subdirectory `name`; none when it does not exist.
 std::vector<PendingEntry> messages_in(const PerchDir& dir, const std::string& name) {
-  Fd sub = open_directory_at(dir.fd(), name, dir.perch().dir() / name);
+  Fd sub = dir.existing_subdirectory(name);
   if (!sub.valid()) {
     return {};
   }
@@ -416,7 +416,7 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
 
 std::size_t restore_claimed(const PerchDir& dir) {
   const Perch& perch = dir.perch();
-  Fd claim = open_directory_at(dir.fd(), "claim", perch.claim_dir());
+  Fd claim = dir.existing_subdirectory("claim");
   if (!claim.valid() || list_messages(claim.get(), perch.claim_dir()).empty()) {
     return 0;
   }
@@ -490,6 +490,13 @@ ReadMessage read_message_file(int dir_fd, const std::string& name,
       result.why = "a symbolic link";
       return result;
     }
+    if (errno == EACCES) {
+      // Not ours to read (planted by another user): it must not block the
+      // messages behind it.
+      result.outcome = ReadMessage::NotAMessage;
+      result.why = "it cannot be read: " + std::generic_category().message(errno);
+      return result;
+    }
     throw_errno("open", path, errno);
   }
   struct stat st;
@@ -499,6 +506,14 @@ ReadMessage read_message_file(int dir_fd, const std::string& name,
   if (!S_ISREG(st.st_mode)) {
     result.outcome = ReadMessage::NotAMessage;
     result.why = "not a regular file";
+    return result;
+  }
+  // Every message is written by this user's own commands: a file of anyone
+  // else's was planted, and is set aside rather than handed over as genuine.
+  static const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    result.outcome = ReadMessage::NotAMessage;
+    result.why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     return result;
   }
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxMessageFileBytes) {
@@ -542,7 +557,7 @@ std::size_t remove_orphaned_temp_files(const PerchDir& dir) {
   // Record writers hold mailbox.lock shared, so under the exclusive hold
   // every info.json temp file is an orphan; the lock check is belt and braces.
   std::size_t removed = remove_orphaned_at(dir.fd(), "info.json.tmp-", "", perch.dir());
-  Fd temp_dir = open_directory_at(dir.fd(), "tmp", perch.temp_dir());
+  Fd temp_dir = dir.existing_subdirectory("tmp");
   if (temp_dir.valid()) {
     removed += remove_orphaned_at(temp_dir.get(), "", ".tmp", perch.temp_dir());
   }
@@ -562,7 +577,7 @@ bool has_heard_from(const Perch& perch, const std::string& sender) {
   if (!dir) {
     return false;
   }
-  Fd senders = open_directory_at(dir->fd(), "senders", perch.senders_dir());
+  Fd senders = dir->existing_subdirectory("senders");
   if (senders.valid() && exists_at(senders.get(), sender, perch.senders_dir() / sender)) {
     return true;
   }

@@ -100,6 +100,15 @@ Fd PerchDir::subdirectory(const std::string& name, bool create) const {
   return fd;
 }
 
+Fd PerchDir::existing_subdirectory(const std::string& name) const {
+  std::filesystem::path path = perch_.dir() / name;
+  Fd fd = open_directory_at(dir_.get(), name, path);
+  if (fd.valid()) {
+    require_private_directory(fd.get(), path);
+  }
+  return fd;
+}
+
 Fd PerchDir::open_lock_file(const std::string& name) const {
   return open_file_at(dir_.get(), name, O_RDWR | O_CREAT, perch_.dir() / name);
 }

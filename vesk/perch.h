@@ -84,6 +84,10 @@ class PerchDir {
   // `create`. Empty when missing and not to be made. Throws NO_PERCH when
   // the perch directory itself has gone.
   Fd subdirectory(const std::string& name, bool create) const;
+  // The subdirectory `name` when it exists, checked as private as the
+  // perch itself before anything is read from it or moved out of it; empty
+  // when it does not exist.
+  Fd existing_subdirectory(const std::string& name) const;
   // The open lock file `name` (mailbox.lock, poll.lock), made on demand.
   // Empty when the perch directory has gone (stopped meanwhile).
   Fd open_lock_file(const std::string& name) const;

@@ -621,6 +621,16 @@ TEST_F(StateSafetyAsRoot, PerchSubdirectoriesOthersMayWriteToAreRefused) {
       {"world-writable inbox", "inbox", 0777, {"deliver", "a", "x"}},
       {"inbox writable by a group with other members", "inbox", 0770, {"deliver", "a", "x"}},
       {"world-writable claim", "claim", 0777, {"poll", "a"}},
+      // Its put-back would move what others planted into the private inbox.
+      {"world-writable claim, cleaned up", "claim", 0777, {"cleanup-session"}},
+      {"world-writable claim, read by psyche-download",
+       "claim",
+       0777,
+       {"live", "psyche-download", "--as", "a"}},
+      {"world-writable inbox, read by psyche-download",
+       "inbox",
+       0777,
+       {"live", "psyche-download", "--as", "a"}},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -639,6 +649,34 @@ TEST_F(StateSafetyAsRoot, PerchSubdirectoriesOthersMayWriteToAreRefused) {
     std::vector<PendingEntry> pending = list_messages(perch_dir(alice_, "a") / "inbox");
     EXPECT_EQ(pending.size() + files_in(perch_dir(alice_, "a") / "claim"), 1u)
         << "a message was added or taken";
+  }
+}
+
+// A message file that is not the user's own was planted by someone who could
+// write to the inbox once (before a chmod go-w, say): it is set aside, never
+// handed over as genuine, and never blocks the messages behind it, whether
+// the user can read it or not.
+TEST_F(StateSafetyAsRoot, AMessageFileOfAnotherUserIsSetAsideNotHandedOver) {
+  for (const fs::perms mode :
+       {fs::perms::owner_read | fs::perms::others_read, fs::perms::owner_read}) {
+    SCOPED_TRACE(mode == fs::perms::owner_read ? "unreadable to the user" : "readable");
+    fs::remove_all(alice_.home / ".nbx");
+    ASSERT_EQ(run_as(alice_, {"setup", "a"}).status.code, 0);
+    ASSERT_EQ(run_as(alice_, {"deliver", "a", "x"}, "genuine\n").status.code, 0);
+    const fs::path inbox = perch_dir(alice_, "a") / "inbox";
+    const std::string genuine = list_messages(inbox).front().file_name;
+    const std::string planted = "00000000000000000000.n.boss";
+    fs::copy_file(inbox / genuine, inbox / planted);
+    ASSERT_EQ(::chown((inbox / planted).c_str(), mallory_.uid, mallory_.gid), 0);
+    fs::permissions(inbox / planted, mode);
+
+    proc::Output out = run_as(alice_, {"poll", "a"});
+    EXPECT_EQ(out.status.code, 0) << out.standard_error;
+    std::vector<Frame> frames = parse_frames(out.standard_output);
+    ASSERT_EQ(frames.size(), 1u) << out.standard_output;
+    EXPECT_EQ(frames[0].sender, "x");
+    EXPECT_TRUE(contains(out.standard_error, "set aside")) << out.standard_error;
+    EXPECT_TRUE(fs::exists(perch_dir(alice_, "a") / "damaged" / planted));
   }
 }
 

@@ -1,19 +1,24 @@
 // list, setup and stop: the lifecycle of perches.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "files.h"
+#include "lock_table.h"
 #include "mailbox.h"
 #include "perch.h"
 #include "perch_id.h"
@@ -72,10 +77,47 @@ void count_messages(const PerchDir& dir, PerchSummary& summary) {
   }
 }
 
+// The device /proc/locks shows for files of the mount that holds `fd`: its
+// superblock's, which mountinfo gives (stat() gives another one on some file
+// systems). Nothing when /proc cannot tell.
+std::optional<std::pair<unsigned, unsigned>> superblock_device(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string mount_id;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("mnt_id:", 0) == 0) {
+      std::istringstream(line.substr(7)) >> mount_id;
+    }
+  }
+  if (mount_id.empty()) {
+    return std::nullopt;
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream words(line);
+    std::string id, parent, device;
+    words >> id >> parent >> device;
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (id == mount_id && std::istringstream(device) >> major >> colon >> minor && colon == ':') {
+      return std::make_pair(major, minor);
+    }
+  }
+  return std::nullopt;
+}
+
+// Below the first pid namespace, /proc/locks leaves out the locks of
+// processes outside it, so a poll waiting there cannot be seen.
+bool lock_owners_all_visible() {
+  char link[64] = {};
+  const ssize_t size = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  constexpr std::string_view kFirstPidNamespace = "pid:[4026531836]";
+  return size < 0 || std::string_view(link, static_cast<std::size_t>(size)) == kFirstPidNamespace;
+}
+
 // Whether a poll holds the perch's poll.lock, read from /proc/locks: taking
-// the lock, even for a moment, would turn a starting poll away. Matched by
-// inode number alone, since some file systems show another device number
-// there than stat() does. Nothing when /proc/locks cannot be read.
+// the lock, even for a moment, would turn a starting poll away. Nothing when
+// it cannot be told (lock_table.h).
 std::optional<bool> poll_is_waiting(const PerchDir& dir) {
   Fd lock(::openat(dir.fd(), "poll.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -86,19 +128,15 @@ std::optional<bool> poll_is_waiting(const PerchDir& dir) {
   if (!locks) {
     return std::nullopt;
   }
-  std::string suffix = ":" + std::to_string(st.st_ino);
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"; "->" marks a waiter.
-    std::istringstream words(line);
-    std::string number, kind, advisory, access, pid, where;
-    words >> number >> kind >> advisory >> access >> pid >> where;
-    if (kind == "FLOCK" && where.size() > suffix.size() &&
-        where.compare(where.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return true;
-    }
+  const std::string table((std::istreambuf_iterator<char>(locks)),
+                          std::istreambuf_iterator<char>());
+  LockedFile file{major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino), false};
+  if (const auto device = superblock_device(lock.get())) {
+    file.major = device->first;
+    file.minor = device->second;
+    file.device_exact = true;
   }
-  return false;
+  return flock_held(table, file, lock_owners_all_visible());
 }
 
 PerchSummary summarize(const PerchDir& dir) {

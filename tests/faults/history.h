@@ -77,7 +77,9 @@ struct Run {
   bool drain = false;  // part of the final, fault-free drain
   std::vector<SignalSent> signals{};
   std::optional<int> descriptor_limit{};
-  bool disk_full = false;  // the home's disk was full when it started
+  // The home's disk was full when it started (the filler's), or had no room
+  // for the largest message when it failed (the backlog's).
+  bool disk_full = false;
   OutputRecord output{};
   std::string standard_error{};  // cut at kErrorBytes
   bool error_overflow = false;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -211,6 +213,13 @@ class Workload {
           run.output = digest->take();
           run.standard_error = result.standard_error;
           run.error_overflow = result.error_overflow;
+          // The tool's own backlog can fill the home as well as the filler:
+          // a run that failed on a disk with no room for the largest message
+          // had a fault near it. Read now, from the file system, so a tool
+          // cannot claim a full disk it did not have.
+          if (!result.status.success() && !run.disk_full && !home_has_room_for_a_message()) {
+            run.disk_full = true;
+          }
           if (result.output_overflow || result.error_overflow) {
             run.signals.push_back({SIGKILL, run.end_ms, false});  // the loop ended it
           }
@@ -474,6 +483,16 @@ class Workload {
                         }});
               });
             }});
+  }
+
+  bool home_has_room_for_a_message() const {
+    struct statvfs room;
+    if (::statvfs(settings_.home.c_str(), &room) != 0) {
+      return true;  // cannot tell: no excuse
+    }
+    constexpr std::uintmax_t kHeaderRoom = 64 * 1024;
+    return static_cast<std::uintmax_t>(room.f_bavail) * room.f_frsize >=
+           settings_.largest_body + kHeaderRoom;
   }
 
   void fill_disk() {

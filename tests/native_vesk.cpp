@@ -1805,6 +1805,69 @@ void print_summary() {
   std::fflush(stdout);
 }
 
+// Every flag of the suite's and GoogleTest's, for a mistyped one's
+// did-you-mean.
+const std::vector<std::string_view> kKnownFlags = {
+    "--vesk-bin",
+    "--vesk-wrapper",
+    kKnownFailuresFlag,
+    kWriteKnownFailuresFlag,
+    "--version",
+    "--help",
+    "--gtest_filter",
+    "--gtest_list_tests",
+    "--gtest_output",
+    "--gtest_repeat",
+    "--gtest_shuffle",
+    "--gtest_random_seed",
+    "--gtest_color",
+    "--gtest_brief",
+    "--gtest_fail_fast",
+    "--gtest_also_run_disabled_tests",
+    "--gtest_break_on_failure",
+    "--gtest_catch_exceptions",
+    "--gtest_print_time",
+    "--gtest_print_utf8",
+    "--gtest_throw_on_failure",
+    "--gtest_stack_trace_depth",
+    "--gtest_flagfile",
+    "--gtest_death_test_style",
+    "--gtest_recreate_environments_when_repeating",
+    "--gtest_stream_result_to",
+    "--gtest_help",
+};
+
+// GoogleTest leaves its help words in argv; they are no mistake.
+bool is_help_word(std::string_view word) {
+  return word == "--help" || word == "-h" || word == "-?" || word == "/?" || word == "--gtest_help";
+}
+
+// argv without the help words, for the check of what is left.
+std::vector<char*> without_help_words(int argc, char** argv) {
+  std::vector<char*> kept;
+  for (int at = 0; at < argc; ++at) {
+    if (at == 0 || !is_help_word(argv[at])) {
+      kept.push_back(argv[at]);
+    }
+  }
+  return kept;
+}
+
+// A --gtest_ flag GoogleTest does not know makes it print its help and run
+// nothing: such a flag is refused before GoogleTest sees it.
+std::optional<std::string> unknown_gtest_flag(int argc, char** argv) {
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view word = argv[at];
+    const std::string_view name = word.substr(0, word.find('='));
+    if (name.rfind("--gtest_", 0) == 0 &&
+        std::find(kKnownFlags.begin(), kKnownFlags.end(), name) == kKnownFlags.end()) {
+      char* alone[] = {argv[0], argv[at]};
+      return vesk_suite::leftover_argument_refusal(2, alone, kKnownFlags);
+    }
+  }
+  return std::nullopt;
+}
+
 bool asks_for(int argc, char** argv, std::initializer_list<std::string_view> flags) {
   for (int at = 1; at < argc; ++at) {
     for (std::string_view flag : flags) {
@@ -1836,7 +1899,9 @@ void print_help() {
       "      each test that failed, none for one that passed; lines of tests that\n"
       "      did not run stay as they are.\n"
       "  --version\n"
-      "      Print the suite's version.\n\n",
+      "      Print the suite's version.\n"
+      "Any other option or argument, but GoogleTest's own (below), is refused\n"
+      "(exit 2), naming the option it is closest to, before any test runs.\n\n",
       built_in ? (built_in->empty() ? "(none in this build)" : built_in->c_str())
                : vesk_cli_bin_path);
 }
@@ -1854,6 +1919,14 @@ int main(int argc, char** argv) {
                             asks_for(argc, argv, {"--gtest_list_tests"});
   if (asks_for(argc, argv, {"--help", "-h", "-?", "--gtest_help"})) {
     print_help();
+    // GoogleTest takes only --help for its own help; given -h or -? it would
+    // run every test, with no tool chosen.
+    static char gtest_help[] = "--help";
+    for (int at = 1; at < argc; ++at) {
+      if (is_help_word(argv[at])) {
+        argv[at] = gtest_help;
+      }
+    }
   }
   if (runs_no_test) {
     // Nothing runs a tool, so none need be given.
@@ -1866,11 +1939,23 @@ int main(int argc, char** argv) {
     if (!prepare_known_failures(argc, argv, write_known_to)) {
       return 2;
     }
-    vesk_suite::announce(TOOL_CHOICE, program);
   } else {
     return 2;
   }
+  if (const std::optional<std::string> refusal = unknown_gtest_flag(argc, argv)) {
+    vesk_suite::refuse(program, *refusal);
+    return 2;
+  }
   testing::InitGoogleTest(&argc, argv);
+  std::vector<char*> left = without_help_words(argc, argv);
+  if (const std::optional<std::string> refusal = vesk_suite::leftover_argument_refusal(
+          static_cast<int>(left.size()), left.data(), kKnownFlags)) {
+    vesk_suite::refuse(program, *refusal);
+    return 2;
+  }
+  if (!runs_no_test) {
+    vesk_suite::announce(TOOL_CHOICE, program);
+  }
   for (std::size_t index = 0; index < TEST_LIST.size(); ++index) {
     const TestEntry& entry = TEST_LIST[index];
     Outcome& outcome = OUTCOMES[index];

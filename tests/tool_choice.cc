@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <system_error>
 
 #include "suite_text.h"
@@ -304,6 +306,61 @@ void announce(const ToolChoice& choice, std::string_view program_name) {
     std::fprintf(stderr, "%s: warning: %s does not exist; every test will fail\n", program.c_str(),
                  choice.tool.c_str());
   }
+}
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known flag nearest to `word` (its name, before any '='), when one is
+// near enough to be what was meant.
+std::string_view nearest_flag(std::string_view word, const std::vector<std::string_view>& known) {
+  constexpr std::size_t kLongestWorthComparing = 64;
+  const std::string_view name = word.substr(0, word.find('='));
+  if (name.size() > kLongestWorthComparing) {
+    return {};
+  }
+  std::string_view best;
+  std::size_t best_distance = 4;
+  for (std::string_view flag : known) {
+    const std::size_t distance = edit_distance(name, flag);
+    if (distance < best_distance) {
+      best = flag;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::string> leftover_argument_refusal(int argc, char** argv,
+                                                     const std::vector<std::string_view>& known) {
+  if (argc < 2) {
+    return std::nullopt;
+  }
+  const std::string_view word = argv[1];
+  const std::string shown = escaped(word.substr(0, 200), InvalidBytes::Escaped, false);
+  if (word.empty() || word[0] != '-') {
+    return "unexpected argument '" + shown + "' (see --help)";
+  }
+  const std::string_view nearest = nearest_flag(word, known);
+  return "unknown option '" + shown + "'" +
+         (nearest.empty() ? std::string() : "; did you mean " + std::string(nearest) + "?") +
+         " (see --help)";
 }
 
 }  // namespace vesk_suite

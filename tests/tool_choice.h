@@ -52,6 +52,13 @@ std::optional<ToolChoice> choose_tool(int& argc, char** argv, std::string_view b
 // Takes the same flags out unjudged, for runs that start no tool.
 void drop_tool_flags(int& argc, char** argv);
 
+// Once every flag the suite and GoogleTest know was taken out of argv, what
+// is left was mistyped: a one-line refusal for the first argument left,
+// naming the flag in `known` it is closest to; nothing when none is left. A
+// mistyped --vesk-bin must not quietly test the built-in tool.
+std::optional<std::string> leftover_argument_refusal(int argc, char** argv,
+                                                     const std::vector<std::string_view>& known);
+
 // The built-in path as the program would use it: absolute, or empty when the
 // build has none. Nothing when the program's own directory is unknown.
 std::optional<std::string> resolved_built_in(std::string_view built_in_path);

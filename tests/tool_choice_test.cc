@@ -74,6 +74,34 @@ TEST(TakeFlag, BothFormsAndABareOne) {
   }
 }
 
+TEST(LeftoverArguments, AreRefusedWithTheNearestFlag) {
+  const std::vector<std::string_view> known = {"--vesk-bin", "--known-failures", "--gtest_filter"};
+  const struct {
+    std::vector<const char*> argv;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {{"suite"}, std::nullopt},
+      {{"suite", "--vesk-bi=/x"},
+       "unknown option '--vesk-bi=/x'; did you mean --vesk-bin? (see --help)"},
+      {{"suite", "--known-failure=F"},
+       "unknown option '--known-failure=F'; did you mean --known-failures? (see --help)"},
+      {{"suite", "--gtest_filtr=x"},
+       "unknown option '--gtest_filtr=x'; did you mean --gtest_filter? (see --help)"},
+      {{"suite", "--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
+      {{"suite", "stray", "--vesk-bi"}, "unexpected argument 'stray' (see --help)"},
+      {{"suite", "--x\n"}, "unknown option '--x\\n' (see --help)"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.argv.size() > 1 ? each.argv[1] : "(none)");
+    std::vector<char*> argv;
+    for (const char* word : each.argv) {
+      argv.push_back(const_cast<char*>(word));
+    }
+    EXPECT_EQ(leftover_argument_refusal(static_cast<int>(argv.size()), argv.data(), known),
+              each.refusal);
+  }
+}
+
 TEST(BuiltIn, RelativeIsBesideTheProgram) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(resolved_built_in("vesk"), (self.parent_path() / "vesk").string());

@@ -1082,6 +1082,37 @@ TEST(KnownFailures, AListThatCannotBeTrustedIsRefusedBeforeAnyTestRuns) {
   }
 }
 
+// A mistyped flag must not quietly test the built-in tool: whatever neither
+// the suite nor GoogleTest knows is refused in one line, with the flag it is
+// closest to, before any test runs. Help, however it is asked for, runs none.
+TEST(Options, UnknownOnesAreRefusedBeforeAnyTestRuns) {
+  const struct {
+    std::string argument;
+    std::string named;  // in the refusal; empty: help, no refusal
+  } cases[] = {
+      {"--vesk-bi=/x", "--vesk-bin"},
+      {"--known-failure=F", "--known-failures"},
+      {"--gtest_filtr=x", "--gtest_filter"},
+      {"stray", "unexpected argument 'stray'"},
+      {"-h", ""},
+      {"-?", ""},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.argument);
+    Scratch scratch;
+    const proc::Output output = run_suite(scratch, "", "*", {each.argument});
+    EXPECT_EQ(count(output.standard_output, "[ RUN"), 0u) << shown(output);
+    EXPECT_TRUE(trace_lines(scratch.trace()).empty()) << "the tool ran";
+    if (each.named.empty()) {
+      EXPECT_EQ(output.status.code, 0) << shown(output);
+      continue;
+    }
+    EXPECT_EQ(output.status.code, 2) << shown(output);
+    EXPECT_EQ(count(output.standard_error, "\n"), 1u) << shown(output);
+    EXPECT_NE(output.standard_error.find(each.named), std::string::npos) << shown(output);
+  }
+}
+
 // The written list, read back, turns the same run green; shards and one
 // process per test (as ctest runs them) write and read it alike; and once the
 // tool is fixed, every line fails the run until it is taken out.

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>

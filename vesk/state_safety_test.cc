@@ -277,6 +277,14 @@ TEST(StateSafety, ThingsThatAreNotFilesAreSetAsideUnopened) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(home.perch_dir("a") / "damaged" / fifo)));
 }
 
+// A poll that set something aside handed over the one real message behind it.
+void expect_only_the_real_message(const proc::Output& out) {
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u) << out.standard_error;
+  EXPECT_EQ(frames[0].body, "real\n");
+}
+
 // A file bigger than any message could be is set aside without being read:
 // a sparse giant in the inbox must cost no memory and block no drain.
 TEST(StateSafety, AFileBiggerThanAnyMessageIsSetAsideUnread) {
@@ -289,10 +297,7 @@ TEST(StateSafety, AFileBiggerThanAnyMessageIsSetAsideUnread) {
   home.run({"deliver", "a", "x"}, "real\n");
 
   proc::Output out = home.run({"poll", "a"});
-  EXPECT_EQ(out.status.code, 0) << out.standard_error;
-  std::vector<Frame> frames = parse_frames(out.standard_output);
-  ASSERT_EQ(frames.size(), 1u) << out.standard_error;
-  EXPECT_EQ(frames[0].body, "real\n");
+  expect_only_the_real_message(out);
   EXPECT_TRUE(contains(out.standard_error, "larger than any message")) << out.standard_error;
   EXPECT_TRUE(fs::exists(home.perch_dir("a") / "damaged" / giant));
 }
@@ -313,10 +318,7 @@ TEST(StateSafety, WithNoDamagedDirectoryAStrayFileStaysInTheInboxAndTheDrainGoes
   home.run({"deliver", "a", "x"}, "real\n");
 
   proc::Output out = home.run({"poll", "a"});
-  EXPECT_EQ(out.status.code, 0) << out.standard_error;
-  std::vector<Frame> frames = parse_frames(out.standard_output);
-  ASSERT_EQ(frames.size(), 1u) << out.standard_error;
-  EXPECT_EQ(frames[0].body, "real\n");
+  expect_only_the_real_message(out);
   EXPECT_TRUE(contains(out.standard_error, "left unreadable message " + stray))
       << out.standard_error;
   EXPECT_EQ(read_file(perch / "inbox" / ("unreadable." + stray)), "no message");

@@ -335,12 +335,40 @@ Delivery deliver(PerchDir dir, const Message& message) {
 
 namespace {
 
+// Moves what is no message out of claim/ back into the inbox: a sequence
+// marker or a stray file that a crash left there would otherwise keep claim/
+// from being empty, and the claim from taking one step, until the next
+// commit. A name the inbox holds already stays where it is.
+void return_leftovers(const Perch& perch, MessageDirs& dirs) {
+  for (const std::string& name : directory_entries(dirs.claim.get(), perch.claim_dir())) {
+    if (!parse_message_name(name) &&
+        ::renameat2(dirs.claim.get(), name.c_str(), dirs.inbox.get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0 &&
+        errno != EEXIST && errno != ENOENT) {
+      throw_errno("move", perch.inbox_dir() / name, errno);
+    }
+  }
+}
+
+// Replaces the empty claim/ by a new directory. On overlayfs a directory of
+// the image's lower layer cannot be renamed (EXDEV) while one made since can:
+// the commit must be able to rename claim/. The new name is synced before any
+// message goes in, or a power cut could bring back the old claim/ and orphan
+// the new one with the messages in it.
+void replace_claim_directory(const PerchDir& dir, MessageDirs& dirs) {
+  const Perch& perch = dir.perch();
+  if (::unlinkat(dir.fd(), "claim", AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw_errno("remove", perch.claim_dir(), errno);
+  }
+  dirs.claim = dir.subdirectory("claim", /*create=*/true);
+  fsync_fd(dir.fd(), perch.dir());
+}
+
 // Claims every inbox message in one step: inbox/ and an empty claim/
 // exchange places in one rename, then what is no message (the sequence
 // marker) goes back. Empty when that cannot be done: claim/ holds something,
-// or the file system cannot exchange directories. A crash before the
-// marker is back leaves it in claim/; the next delivery then finds no
-// marker and numbers from the messages pending in both directories.
+// or the file system cannot exchange these directories. A crash before the
+// marker is back leaves it in claim/, from where the next claim returns it.
 std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir,
                                                              MessageDirs& dirs) {
   const Perch& perch = dir.perch();
@@ -360,10 +388,22 @@ std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir
     return claimed;
   }
   if (::renameat2(dir.fd(), "inbox", dir.fd(), "claim", RENAME_EXCHANGE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    if (errno == EXDEV) {
+      // One of the two cannot move: when claim/ was the one, a new claim/
+      // can; when the inbox is, messages go one at a time into a claim/
+      // that the commit can rename.
+      replace_claim_directory(dir, dirs);
+      if (::renameat2(dir.fd(), "inbox", dir.fd(), "claim", RENAME_EXCHANGE) != 0) {
+        if (errno == EXDEV) {
+          return std::nullopt;
+        }
+        throw_errno("exchange", perch.claim_dir(), errno);
+      }
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
       return std::nullopt;
+    } else {
+      throw_errno("exchange", perch.claim_dir(), errno);
     }
-    throw_errno("exchange", perch.claim_dir(), errno);
   }
   std::swap(dirs.inbox, dirs.claim);  // the descriptors follow the directories
   for (const std::string& name : others) {
@@ -397,6 +437,7 @@ std::vector<ClaimedMessage> claim_all(const PerchDir& dir) {
   if (!dir.is_set_up()) {
     throw_no_perch(perch);  // stopped between the wake and the lock
   }
+  return_leftovers(perch, dirs);
   if (std::optional<std::vector<ClaimedMessage>> claimed = claim_in_one_step(dir, dirs)) {
     return std::move(*claimed);
   }
@@ -465,7 +506,9 @@ void clear_handed_over(const PerchDir& dir) {
   if (::renameat2(dir.fd(), "handed-over", dir.fd(), "claim", RENAME_NOREPLACE) == 0) {
     return;
   }
-  if (errno != EEXIST) {
+  // EXDEV: a handed-over/ of overlayfs's lower layer cannot move, and goes;
+  // the claim makes claim/ anew.
+  if (errno != EEXIST && errno != EXDEV) {
     throw_errno("move", perch.handed_over_dir(), errno);
   }
   if (::unlinkat(dir.fd(), "handed-over", AT_REMOVEDIR) != 0 && errno != ENOENT) {

@@ -32,6 +32,33 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A perch directory that cannot be renamed away (overlayfs's lower layer) is
+// retired where it stands: the sticky bit on the directory itself marks it,
+// so no gap opens between the mark and the directory's removal in which a
+// setup could publish into it.
+bool is_retired_in_place(const struct stat& st) {
+  return (st.st_mode & S_ISVTX) != 0;
+}
+
+// Removes what a stop retired in place: the contents through `dir_fd`, then
+// the name, only while it still names that directory and only when empty, so
+// a perch set up anew under the name is never touched.
+void remove_retired_in_place(int veskery_fd, const std::string& name, int dir_fd,
+                             const std::filesystem::path& path) {
+  for (const std::string& entry : directory_entries(dir_fd, path)) {
+    remove_tree_at(dir_fd, entry, path / entry);
+  }
+  struct stat mine;
+  if (::fstat(dir_fd, &mine) != 0) {
+    throw_errno("inspect", path, errno);
+  }
+  std::optional<struct stat> named = stat_at(veskery_fd, name, path);
+  if (named && same_file(mine, *named) && ::unlinkat(veskery_fd, name.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT && errno != ENOTEMPTY) {
+    throw_errno("remove", path, errno);
+  }
+}
+
 }  // namespace
 
 Perch::Perch(const std::filesystem::path& root, std::string id)
@@ -65,18 +92,32 @@ std::optional<PerchDir> PerchDir::open(const Perch& perch) {
 
 PerchDir PerchDir::create(const Perch& perch) {
   StateDirectories state = open_state_directories(perch.root(), /*create=*/true);
-  Fd dir = make_directory_at(state.veskery_fd.get(), perch.id(), perch.dir());
-  if (!dir.valid()) {
-    throw_errno("create directory", perch.dir(), ENOENT);
+  for (int attempt = 0;; ++attempt) {
+    Fd dir = make_directory_at(state.veskery_fd.get(), perch.id(), perch.dir());
+    if (!dir.valid()) {
+      throw_errno("create directory", perch.dir(), ENOENT);
+    }
+    require_private_directory(dir.get(), perch.dir());
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) {
+      throw_errno("inspect", perch.dir(), errno);
+    }
+    if (!is_retired_in_place(st) || attempt == kSetupAttempts) {
+      // One still retired after every attempt is refused by is_current().
+      return PerchDir(perch, std::move(state.veskery_fd), std::move(dir));
+    }
+    // Left by a stop that was cut short: finished here, then made anew.
+    remove_retired_in_place(state.veskery_fd.get(), perch.id(), dir.get(), perch.dir());
   }
-  require_private_directory(dir.get(), perch.dir());
-  return PerchDir(perch, std::move(state.veskery_fd), std::move(dir));
 }
 
 bool PerchDir::is_current() const {
   struct stat mine;
   if (::fstat(dir_.get(), &mine) != 0) {
     throw_errno("inspect", perch_.dir(), errno);
+  }
+  if (is_retired_in_place(mine)) {
+    return false;
   }
   std::optional<struct stat> named = stat_at(veskery_.get(), perch_.id(), perch_.dir());
   return named && same_file(mine, *named);
@@ -254,6 +295,32 @@ PerchRecord new_perch_record(const std::string& id, long long pid) {
 
 namespace {
 
+// Marks the perch directory retired where it stands, for a directory that
+// cannot be renamed; the mark is synced before the stop reports anything.
+// Returns the perch's own name, which the caller removes in place.
+std::optional<std::string> retire_in_place(const PerchDir& dir, Retirement& result) {
+  const Perch& perch = dir.perch();
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0) {
+    throw_errno("inspect", perch.dir(), errno);
+  }
+  if (::fchmod(dir.fd(), (st.st_mode & 07777) | S_ISVTX) != 0) {
+    throw UserError("cannot stop " + perch.id() + ": cannot mark " + perch.dir().string() +
+                    " as stopped: " + std::generic_category().message(errno) +
+                    "; the perch and its messages are as they were");
+  }
+  result.outcome = Retirement::Retired;
+  if (::unlinkat(dir.fd(), "ready", 0) != 0 && errno != ENOENT) {
+    result.reason = "cannot remove " + perch.ready_file().string();
+  }
+  if (::fsync(dir.fd()) != 0) {
+    result.unsynced =
+        "cannot sync " + perch.dir().string() + ": " + std::generic_category().message(errno);
+  }
+  failpoint("retire-in-place-marked");
+  return perch.id();
+}
+
 // Renames veskery/<id> to a hidden name and withdraws `ready` there, under
 // mailbox.lock. Returns the hidden name, or nothing when `keep` objected.
 std::optional<std::string> take_out_of_service(const PerchDir& dir, const KeepCheck& keep,
@@ -277,6 +344,9 @@ std::optional<std::string> take_out_of_service(const PerchDir& dir, const KeepCh
   if (failpoint_fails("retire-rename") ||
       ::renameat(dir.veskery_fd(), perch.id().c_str(), dir.veskery_fd(), hidden.c_str()) != 0) {
     int error = failpoint_fails("retire-rename") ? EACCES : errno;
+    if (error == EXDEV) {
+      return retire_in_place(dir, result);
+    }
     throw UserError("cannot stop " + perch.id() + ": cannot rename " + perch.dir().string() + ": " +
                     std::generic_category().message(error) +
                     "; the perch and its messages are as they were");
@@ -319,20 +389,32 @@ Retirement retire_perch(const Perch& perch, const KeepCheck& keep) {
   if (!dir) {
     return result;
   }
+  if (struct stat st; ::fstat(dir->fd(), &st) == 0 && is_retired_in_place(st)) {
+    // Stopped already by a stop cut short: only its removal is left.
+    remove_retired_in_place(dir->veskery_fd(), perch.id(), dir->fd(), perch.dir());
+    return result;
+  }
   std::optional<std::string> hidden = take_out_of_service(*dir, keep, result);
   if (!hidden) {
     return result;
   }
+  const bool in_place = *hidden == perch.id();
   std::filesystem::path hidden_path = veskery_dir(perch.root()) / *hidden;
   // A delivery that opened the directory before the rename may still add a
   // temp file while the tree goes; a few passes win that race.
   for (int attempt = 0;; ++attempt) {
     try {
-      remove_tree_at(dir->veskery_fd(), *hidden, hidden_path);
+      if (in_place) {
+        remove_retired_in_place(dir->veskery_fd(), perch.id(), dir->fd(), perch.dir());
+      } else {
+        remove_tree_at(dir->veskery_fd(), *hidden, hidden_path);
+      }
       break;
     } catch (const std::system_error& error) {
       if (attempt == 4) {
-        result.reason = std::string(error.what()) + " (cleanup-session removes it later)";
+        result.reason = std::string(error.what()) +
+                        (in_place ? " (the next setup or stop of " + perch.id() + " removes it)"
+                                  : std::string(" (cleanup-session removes it later)"));
         break;
       }
     }
@@ -378,7 +460,7 @@ std::vector<std::string> perch_ids(const std::filesystem::path& root) {
       // A perch left out for an I/O error would pass for one that is not there.
       throw_errno("inspect", veskery_dir(root) / name, errno);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && !is_retired_in_place(st)) {
       ids.push_back(std::move(name));
     }
   }

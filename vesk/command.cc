@@ -14,8 +14,6 @@ namespace vesk {
 
 namespace {
 
-bool g_stdout_was_closed = false;
-
 // The options add_id_argument declared: other positionals, such as the STOP
 // of live signoff, are no place for a stray word to be an id.
 std::vector<const CLI::Option*>& id_options() {
@@ -35,23 +33,6 @@ std::size_t empty_id_slots(const CLI::App& sub) {
 }
 
 }  // namespace
-
-void guard_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) {
-      continue;
-    }
-    if (fd == STDOUT_FILENO) {
-      g_stdout_was_closed = true;
-    }
-    // open() returns the lowest free descriptor: this one.
-    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-  }
-}
-
-bool standard_output_was_closed() {
-  return g_stdout_was_closed;
-}
 
 void add_id_argument(CLI::App& sub, IdArgument& argument, const std::string& name,
                      const std::string& description) {
@@ -149,12 +130,6 @@ std::string closest_name(const std::string& word, const std::vector<std::string>
     return started;
   }
   return best;
-}
-
-void print_status(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace vesk

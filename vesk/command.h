@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "streams.h"
+
 namespace vesk {
 
 // Runs a parsed command; returns its exit code or throws UserError/UsageError.
@@ -54,18 +56,5 @@ std::string optional_id(const IdArgument& argument);
 // (a swap of neighbours is one), or the only name it starts. Empty when none
 // is close.
 std::string closest_name(const std::string& word, const std::vector<std::string>& names);
-
-// Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
-// this process opens lands there and receives text meant for a stream.
-// Called first thing in main().
-void guard_standard_streams();
-
-// True when stdout was closed at start (and now points at /dev/null):
-// printing messages there would lose them.
-bool standard_output_was_closed();
-
-// Status tokens and notes go to stderr, one line each, so stdout carries only
-// what the command produces (list lines, message bodies).
-void print_status(const std::string& line);
 
 }  // namespace vesk

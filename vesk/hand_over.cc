@@ -11,9 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "command.h"
 #include "failpoint.h"
 #include "files.h"
+#include "streams.h"
 #include "user_error.h"
 
 namespace vesk {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <system_error>
 
-#include "command.h"
 #include "failpoint.h"
 #include "files.h"
 #include "mailbox.h"
+#include "streams.h"
 
 namespace vesk {
 
@@ -23,8 +23,9 @@ namespace {
 // SIGXFSZ, which stay ignored so that a failed write shows as an error.
 // The faults come last: for them only a signal sent by another process is a
 // request to end (see remember_fault_signal).
-constexpr int kRequestSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
-                                   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+constexpr int kRequestSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                                   SIGPROF, SIGIO,   SIGPWR};
 constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 volatile sig_atomic_t g_received_signal = 0;
@@ -86,7 +87,8 @@ TerminationSignals::TerminationSignals() {
   sigset_t old_mask;
   ::sigprocmask(SIG_BLOCK, &caught_, &old_mask);
   wait_mask_ = old_mask;
-  for_each_caught_signal([this](int signal_number, bool) { sigdelset(&wait_mask_, signal_number); });
+  for_each_caught_signal(
+      [this](int signal_number, bool) { sigdelset(&wait_mask_, signal_number); });
   for_each_caught_signal([](int signal_number, bool fault) {
     struct sigaction action {};
     if (fault) {
@@ -150,8 +152,8 @@ PerchWatch::PerchWatch(const Perch& perch, int perch_dir, int inbox_dir)
   constexpr uint32_t kInboxEvents =
       IN_ONLYDIR | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
   // A new inbox/ (made by a delivery after the old one went) shows here too.
-  constexpr uint32_t kPerchEvents =
-      IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM;
+  constexpr uint32_t kPerchEvents = IN_ONLYDIR | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM;
   int error = failpoint_fails("poll-inotify") ? EMFILE : errno;
   if (inotify_.valid()) {
     inbox_watch_ = watch_open_directory(inotify_.get(), inbox_dir, perch.inbox_dir(), kInboxEvents);

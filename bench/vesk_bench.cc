@@ -38,6 +38,7 @@
 #include "fd.h"
 #include "mailbox.h"
 #include "perch.h"
+#include "state_test_util.h"
 
 extern char** environ;
 

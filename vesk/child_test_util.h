@@ -22,6 +22,7 @@
 
 #include "mailbox.h"
 #include "proc/process.h"
+#include "state_test_util.h"
 #include "temp_dir_test_util.h"
 
 namespace vesk {

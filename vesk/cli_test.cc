@@ -12,6 +12,7 @@
 #include "child_test_util.h"
 #include "files.h"
 #include "perch_record.h"
+#include "state_test_util.h"
 
 namespace vesk {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "perch_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

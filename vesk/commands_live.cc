@@ -26,6 +26,7 @@
 #include "perch_id.h"
 #include "perch_record.h"
 #include "state_root.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {
@@ -86,100 +87,10 @@ std::string dumped(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Message `name`, read under a shared hold of mailbox.lock, from claim/ or
-// the inbox: deliveries publish and polls claim under the exclusive lock, so
-// it cannot be between the two meanwhile. The lock is let go before anything
-// is written: a reader that stops reading must not hold up the perch.
-ReadMessage read_pending(const PerchDir& dir, const std::string& name) {
-  const Perch& perch = dir.perch();
-  Fd lock = dir.lock_file("mailbox.lock");
-  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
-  for (const char* where : {"claim", "inbox"}) {
-    std::filesystem::path path = perch.dir() / where;
-    Fd sub = dir.existing_subdirectory(where);
-    if (!sub.valid()) {
-      continue;
-    }
-    ReadMessage read = read_message_file(sub.get(), name, path / name);
-    if (read.outcome != ReadMessage::Gone) {
-      return read;
-    }
-  }
-  return ReadMessage{};  // handed over or discarded since the listing
-}
-
-// The names of the pending messages, oldest first, a twin once.
-std::vector<std::string> pending_names(const PerchDir& dir) {
-  const Perch& perch = dir.perch();
-  Fd lock = dir.lock_file("mailbox.lock");
-  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
-  std::vector<std::string> names;
-  for (const char* where : {"claim", "inbox"}) {
-    std::filesystem::path path = perch.dir() / where;
-    Fd sub = dir.existing_subdirectory(where);
-    if (sub.valid()) {
-      for (PendingEntry& entry : list_messages(sub.get(), path)) {
-        names.push_back(std::move(entry.file_name));
-      }
-    }
-  }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
-}
-
-// Well-formed UTF-8: no overlong forms, surrogates or code points past
-// U+10FFFF, which JSON text could not carry.
-bool is_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80                    ? 1
-                         : lead >= 0xc2 && lead <= 0xdf ? 2
-                         : lead >= 0xe0 && lead <= 0xef ? 3
-                         : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                        : 0;
-    if (length == 0 || text.size() - at < length) {
-      return false;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(at + i) & 0xc0) != 0x80) {
-        return false;
-      }
-    }
-    unsigned char second = length > 1 ? byte(at + 1) : 0;
-    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
-        (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      group = (group << 8) | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      out += i <= left ? kDigits[(group >> (18 - 6 * i)) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
-
 // A body that is UTF-8 is a plain string; any other bytes go base64-encoded
 // under their own member, so a reader cannot take them for text by mistake.
 void add_body(Json& item, const std::string& body) {
-  if (is_utf8(body)) {
+  if (is_valid_utf8(body)) {
     item["body"] = body;
     return;
   }
@@ -193,8 +104,8 @@ void write_pending(const PerchDir& dir, JsonWriter& out) {
   std::size_t count = 0;
   Json unreadable = Json::array();
   out.add(",\"pending\":[");
-  for (const std::string& name : pending_names(dir)) {
-    ReadMessage read = read_pending(dir, name);
+  for (const std::string& name : pending_message_names(dir)) {
+    ReadMessage read = read_pending_message(dir, name);
     if (read.outcome == ReadMessage::NotAMessage) {
       unreadable.push_back(name);
       continue;

@@ -1,16 +1,11 @@
 // list, setup and stop: the lifecycle of perches.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -18,11 +13,12 @@
 
 #include "commands.h"
 #include "files.h"
-#include "lock_table.h"
 #include "mailbox.h"
 #include "perch.h"
 #include "perch_id.h"
+#include "retirement.h"
 #include "state_root.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {
@@ -58,87 +54,6 @@ struct PerchSummary {
   std::optional<bool> poll_waiting;
 };
 
-// Pending messages of the inbox and claim/, a twin left by a crash once.
-void count_messages(const PerchDir& dir, PerchSummary& summary) {
-  std::map<std::string, bool> deferred_by_name;
-  for (const char* where : {"inbox", "claim"}) {
-    std::filesystem::path path = dir.perch().dir() / where;
-    Fd sub = dir.existing_subdirectory(where);
-    if (!sub.valid()) {
-      continue;
-    }
-    for (const PendingEntry& entry : list_messages(sub.get(), path)) {
-      deferred_by_name[entry.file_name] = entry.name.deferred;
-    }
-  }
-  summary.pending = deferred_by_name.size();
-  for (const auto& [name, deferred] : deferred_by_name) {
-    summary.deferred += deferred ? 1 : 0;
-  }
-}
-
-// The device /proc/locks shows for files of the mount that holds `fd`: its
-// superblock's, which mountinfo gives (stat() gives another one on some file
-// systems). Nothing when /proc cannot tell.
-std::optional<std::pair<unsigned, unsigned>> superblock_device(int fd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-  std::string mount_id;
-  for (std::string line; std::getline(info, line);) {
-    if (line.rfind("mnt_id:", 0) == 0) {
-      std::istringstream(line.substr(7)) >> mount_id;
-    }
-  }
-  if (mount_id.empty()) {
-    return std::nullopt;
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream words(line);
-    std::string id, parent, device;
-    words >> id >> parent >> device;
-    unsigned major = 0;
-    unsigned minor = 0;
-    char colon = 0;
-    if (id == mount_id && std::istringstream(device) >> major >> colon >> minor && colon == ':') {
-      return std::make_pair(major, minor);
-    }
-  }
-  return std::nullopt;
-}
-
-// Below the first pid namespace, /proc/locks leaves out the locks of
-// processes outside it, so a poll waiting there cannot be seen.
-bool lock_owners_all_visible() {
-  char link[64] = {};
-  const ssize_t size = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
-  constexpr std::string_view kFirstPidNamespace = "pid:[4026531836]";
-  return size < 0 || std::string_view(link, static_cast<std::size_t>(size)) == kFirstPidNamespace;
-}
-
-// Whether a poll holds the perch's poll.lock, read from /proc/locks: taking
-// the lock, even for a moment, would turn a starting poll away. Nothing when
-// it cannot be told (lock_table.h).
-std::optional<bool> poll_is_waiting(const PerchDir& dir) {
-  Fd lock(::openat(dir.fd(), "poll.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!lock.valid() || ::fstat(lock.get(), &st) != 0) {
-    return false;  // no poll ever made it, so none holds it
-  }
-  std::ifstream locks("/proc/locks");
-  if (!locks) {
-    return std::nullopt;
-  }
-  const std::string table((std::istreambuf_iterator<char>(locks)),
-                          std::istreambuf_iterator<char>());
-  LockedFile file{major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino), false};
-  if (const auto device = superblock_device(lock.get())) {
-    file.major = device->first;
-    file.minor = device->second;
-    file.device_exact = true;
-  }
-  return flock_held(table, file, lock_owners_all_visible());
-}
-
 PerchSummary summarize(const PerchDir& dir) {
   PerchSummary summary;
   summary.id = dir.perch().id();
@@ -149,8 +64,10 @@ PerchSummary summarize(const PerchDir& dir) {
   } catch (const std::exception&) {
     // A damaged record is shown as such; the other perches are still listed.
   }
-  count_messages(dir, summary);
-  summary.poll_waiting = poll_is_waiting(dir);
+  const PendingCount count = count_pending_messages(dir);
+  summary.pending = count.total;
+  summary.deferred = count.deferred;
+  summary.poll_waiting = dir.poll_is_waiting();
   return summary;
 }
 

@@ -14,6 +14,7 @@
 #include "poller.h"
 #include "polling.h"
 #include "state_root.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

@@ -1,12 +1,7 @@
 // session-resume, cleanup-session and reboot: a session taking its perches
 // back after a restart, or clearing up after itself when it ends.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,8 +15,9 @@
 #include "mailbox.h"
 #include "perch.h"
 #include "perch_record.h"
+#include "retirement.h"
 #include "session_id.h"
-#include "session_process.h"
+#include "session_policy.h"
 #include "state_root.h"
 #include "user_error.h"
 
@@ -82,24 +78,6 @@ int run_session_resume() {
   return kExitOk;
 }
 
-// The perch's poll.lock when no poll holds it; an empty Fd when one does or
-// the perch went away. Holding it keeps a new poll from starting meanwhile.
-Fd lock_out_polls(const PerchDir& dir) {
-  Fd lock = dir.open_lock_file("poll.lock");
-  if (!lock.valid()) {
-    return Fd();  // stopped meanwhile
-  }
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Fd();
-    }
-    if (errno != EINTR) {
-      throw_errno("lock", dir.perch().poll_lock_file(), errno);
-    }
-  }
-  return lock;
-}
-
 struct CleanupTally {
   std::size_t removed = 0;
   std::size_t kept = 0;
@@ -107,71 +85,6 @@ struct CleanupTally {
   std::size_t skipped = 0;  // perches and live-list changes left undone by an error
   std::vector<std::string> removed_ids;
 };
-
-// The record a decision was made on. Its bytes are what the decision read,
-// so a rewrite in place is seen; the open file keeps its inode from being
-// reused, so a setup or reboot since then, which renames a new file in, is
-// seen even when it wrote the same bytes.
-struct RecordSnapshot {
-  Fd file;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string bytes;
-};
-
-// Nothing when there is no record to read (none, a link, not a file): then
-// the perch is no one's we can name. An I/O error throws, since the record
-// may well be ours.
-std::optional<RecordSnapshot> snapshot_record(const PerchDir& dir) {
-  const std::filesystem::path path = dir.perch().info_file();
-  RecordSnapshot snapshot;
-  snapshot.file =
-      Fd(::openat(dir.fd(), "info.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!snapshot.file.valid()) {
-    if (errno == ENOENT || errno == ELOOP) {
-      return std::nullopt;
-    }
-    throw_errno("open", path, errno);
-  }
-  struct stat st;
-  if (::fstat(snapshot.file.get(), &st) != 0) {
-    throw_errno("inspect", path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  snapshot.device = st.st_dev;
-  snapshot.inode = st.st_ino;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(snapshot.file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw_errno("read", path, errno);
-    }
-    if (got == 0) {
-      return snapshot;
-    }
-    snapshot.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-bool same_record(const std::optional<RecordSnapshot>& a, const std::optional<RecordSnapshot>& b) {
-  return a && b && a->device == b->device && a->inode == b->inode && a->bytes == b->bytes;
-}
-
-bool belongs_to(const std::optional<RecordSnapshot>& record, const std::string& session) {
-  if (session.empty() || !record) {
-    return false;
-  }
-  try {
-    return parse_perch_record(record->bytes).session_id == session;
-  } catch (const std::exception&) {
-    return false;  // a perch we cannot identify is not ours to remove
-  }
-}
 
 void clear_stale_files(const PerchDir& dir, CleanupTally& tally) {
   const std::string& id = dir.perch().id();
@@ -195,7 +108,7 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   }
   std::optional<RecordSnapshot> record = snapshot_record(*dir);
   bool ours = belongs_to(record, session);
-  Fd poll_lock = lock_out_polls(*dir);
+  Fd poll_lock = dir->lock_out_polls();
   if (!poll_lock.valid()) {
     if (ours) {
       print_status("KEPT:" + perch.id() + " (a poll is waiting on it)");
@@ -211,14 +124,7 @@ void clean_perch(const Perch& perch, const std::string& session, CleanupTally& t
   // Decided again under mailbox.lock, where no setup or delivery can slip in
   // between the decision and the removal.
   Retirement retirement = retire_perch(perch, [&](const PerchDir& locked, std::size_t pending) {
-    std::optional<std::string> reason;
-    if (!same_record(snapshot_record(locked), record)) {
-      reason = "it was set up again meanwhile";
-    } else if (pending > 0) {
-      reason = plural(pending, "pending message") + "; read them with vesk poll " + perch.id() +
-               " or discard them with vesk stop " + perch.id();
-    }
-    return reason;
+    return reason_to_keep(locked, pending, record);
   });
   if (retirement.outcome == Retirement::Kept) {
     print_status("KEPT:" + perch.id() + " (" + retirement.reason + ")");
@@ -309,66 +215,12 @@ int run_cleanup_session() {
   return kExitOk;
 }
 
-// The record as it stands; nothing when it is damaged, which reboot repairs,
-// and then `damage` says what is wrong with it.
-std::optional<PerchRecord> current_record(const PerchDir& dir, std::string& damage) {
-  try {
-    return read_record(dir);
-  } catch (const std::exception& error) {
-    damage = error.what();
-    return std::nullopt;
-  }
-}
-
-// The refreshed record: this session's process and time, listening again.
-// A worker stays a worker, so a reboot never makes it stand for the session;
-// the session is taken over when the caller has one.
-PerchRecord rebooted_record(const PerchDir& dir, const std::optional<PerchRecord>& old) {
-  PerchRecord fresh = new_perch_record(dir.perch().id(), static_cast<long long>(::getppid()));
-  if (old) {
-    fresh.mode = old->mode;
-    fresh.extra = old->extra;
-    if (old->is_worker()) {
-      fresh.state = old->state;
-    }
-    if (fresh.session_id.empty()) {
-      fresh.session_id = old->session_id;
-    }
-  }
-  return fresh;
-}
-
-std::string holder_of(const PerchRecord& record) {
-  std::string pid = "pid " + std::to_string(record.pid);
-  return record.session_id.empty() ? "a session without VESK_SESSION_ID (" + pid + ")"
-                                   : "session " + record.session_id + " (" + pid + ")";
-}
-
-// Why rebooting would take the perch from someone still using it; empty when
-// it would not. The caller's own process or session is no one else.
-std::string takeover_conflict(const Perch& perch, const std::optional<PerchRecord>& old,
-                              bool poll_waiting) {
-  std::string holder = old ? holder_of(*old) : "a session whose record is damaged";
-  if (poll_waiting) {
-    return "a poll is waiting on " + perch.id() + ", which " + holder + " holds";
-  }
-  if (!old || old->pid == static_cast<std::int64_t>(::getppid()) ||
-      !recorded_process_is_running(old->pid, old->started)) {
-    return {};
-  }
-  std::string mine = session_id_from_environment();
-  if (!mine.empty() && mine == old->session_id) {
-    return {};
-  }
-  return perch.id() + " is held by " + holder + ", which is still running";
-}
-
 int run_reboot(const std::string& explicit_id, bool force) {
   std::filesystem::path root = state_root();
   Perch perch(root, own_perch(root, explicit_id, "vesk reboot ID"));
   PerchDir dir = open_set_up_perch(perch);
   // Held through the rewrite, so no poll starts on the perch meanwhile.
-  Fd poll_lock = lock_out_polls(dir);
+  Fd poll_lock = dir.lock_out_polls();
   bool poll_waiting = !poll_lock.valid() && dir.is_set_up();
   std::string taken_from;
   const std::string unsynced = rewrite_record(perch, [&](const PerchDir& locked) {

@@ -111,29 +111,6 @@ void make_private_directories(const std::filesystem::path& dir) {
   }
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + random_suffix();
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw_errno("create", temp, errno);
-  }
-  try {
-    write_all(fd.get(), bytes, temp);
-    if (::fsync(fd.get()) != 0) {
-      throw_errno("sync", temp, errno);
-    }
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      throw_errno("rename into", path, errno);
-    }
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  fsync_directory(path.parent_path());
-}
-
 void throw_path_error(const std::string& action, int dir_fd, const std::string& name,
                       const std::filesystem::path& path, int error) {
   struct stat st;

@@ -39,10 +39,6 @@ bool make_private_directory(const std::filesystem::path& dir);
 // Creates `dir` and its missing parents, each new one with mode 0700.
 void make_private_directories(const std::filesystem::path& dir);
 
-// Replaces `path` with `bytes` so that readers see the old or the new content,
-// never a mix: temp file in the same directory, fsync, rename, fsync directory.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 // ---- Inside the state directory: relative to open directories, never
 // through a symbolic link. `path` arguments only name the file in errors.
 

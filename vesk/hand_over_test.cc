@@ -6,6 +6,7 @@
 
 #include "child_test_util.h"
 #include "files.h"
+#include "state_test_util.h"
 #include "temp_dir_test_util.h"
 
 namespace vesk {

@@ -6,6 +6,7 @@
 #include "perch.h"
 #include "perch_id.h"
 #include "session_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "json_depth.h"
 #include "session_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "state_test_util.h"
 #include "temp_dir_test_util.h"
 #include "user_error.h"
 

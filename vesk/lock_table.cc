@@ -1,7 +1,15 @@
 #include "lock_table.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -69,6 +77,68 @@ std::optional<bool> flock_held(std::string_view table, const LockedFile& file,
     return std::nullopt;
   }
   return false;
+}
+
+namespace {
+
+// The device /proc/locks shows for files of the mount that holds `fd`: its
+// superblock's, which mountinfo gives (stat() gives another one on some file
+// systems). Nothing when /proc cannot tell.
+std::optional<std::pair<unsigned, unsigned>> superblock_device(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string mount_id;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("mnt_id:", 0) == 0) {
+      std::istringstream(line.substr(7)) >> mount_id;
+    }
+  }
+  if (mount_id.empty()) {
+    return std::nullopt;
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream words(line);
+    std::string id, parent, device;
+    words >> id >> parent >> device;
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (id == mount_id && std::istringstream(device) >> major >> colon >> minor && colon == ':') {
+      return std::make_pair(major, minor);
+    }
+  }
+  return std::nullopt;
+}
+
+// Below the first pid namespace, /proc/locks leaves out the locks of
+// processes outside it, so a poll waiting there cannot be seen.
+bool lock_owners_all_visible() {
+  char link[64] = {};
+  const ssize_t size = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  constexpr std::string_view kFirstPidNamespace = "pid:[4026531836]";
+  return size < 0 || std::string_view(link, static_cast<std::size_t>(size)) == kFirstPidNamespace;
+}
+
+}  // namespace
+
+std::optional<bool> flock_held_on(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  std::ifstream locks("/proc/locks");
+  if (!locks) {
+    return std::nullopt;
+  }
+  const std::string table((std::istreambuf_iterator<char>(locks)),
+                          std::istreambuf_iterator<char>());
+  LockedFile file{major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino), false};
+  if (const auto device = superblock_device(fd)) {
+    file.major = device->first;
+    file.minor = device->second;
+    file.device_exact = true;
+  }
+  return flock_held(table, file, lock_owners_all_visible());
 }
 
 }  // namespace vesk

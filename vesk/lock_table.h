@@ -26,4 +26,8 @@ struct LockedFile {
 std::optional<bool> flock_held(std::string_view table, const LockedFile& file,
                                bool owners_all_visible);
 
+// The same for the open file `fd`, read from this process's /proc/locks;
+// nothing when /proc cannot tell.
+std::optional<bool> flock_held_on(int fd);
+
 }  // namespace vesk

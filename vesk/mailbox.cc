@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,17 +37,6 @@ std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path&
   return entries;
 }
 
-std::vector<PendingEntry> list_messages(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      return {};
-    }
-    throw_errno("read", dir, errno);
-  }
-  return list_messages(fd.get(), dir);
-}
-
 namespace {
 
 // Messages in the perch's subdirectory `name`; none when it does not exist.
@@ -60,20 +50,38 @@ std::vector<PendingEntry> messages_in(const PerchDir& dir, const std::string& na
 
 }  // namespace
 
-std::size_t count_pending(const PerchDir& dir) {
+PendingCount count_pending_messages(const PerchDir& dir) {
   // A twin left in both directories by a crash is one message.
-  std::set<std::string> names;
+  std::map<std::string, bool> deferred_by_name;
   for (const char* name : {"inbox", "claim"}) {
     for (PendingEntry& entry : messages_in(dir, name)) {
-      names.insert(std::move(entry.file_name));
+      deferred_by_name[std::move(entry.file_name)] = entry.name.deferred;
     }
   }
-  return names.size();
+  PendingCount count;
+  count.total = deferred_by_name.size();
+  for (const auto& [name, deferred] : deferred_by_name) {
+    count.deferred += deferred ? 1 : 0;
+  }
+  return count;
 }
 
-std::size_t count_pending(const Perch& perch) {
-  std::optional<PerchDir> dir = PerchDir::open(perch);
-  return dir ? count_pending(*dir) : 0;
+std::size_t count_pending(const PerchDir& dir) {
+  return count_pending_messages(dir).total;
+}
+
+std::vector<std::string> pending_message_names(const PerchDir& dir) {
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, dir.perch().mailbox_lock_file());
+  std::vector<std::string> names;
+  for (const char* where : {"claim", "inbox"}) {
+    for (PendingEntry& entry : messages_in(dir, where)) {
+      names.push_back(std::move(entry.file_name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace vesk
@@ -632,6 +640,25 @@ bool has_heard_from(const Perch& perch, const std::string& sender) {
     }
   }
   return false;
+}
+
+ReadMessage read_pending_message(const PerchDir& dir, const std::string& name) {
+  const Perch& perch = dir.perch();
+  Fd lock = dir.lock_file("mailbox.lock");
+  lock_fd(lock.get(), LOCK_SH, perch.mailbox_lock_file());
+  // Deliveries publish and polls claim under the exclusive lock, so the
+  // message cannot be between the two directories meanwhile.
+  for (const char* where : {"claim", "inbox"}) {
+    Fd sub = dir.existing_subdirectory(where);
+    if (!sub.valid()) {
+      continue;
+    }
+    ReadMessage read = read_message_file(sub.get(), name, perch.dir() / where / name);
+    if (read.outcome != ReadMessage::Gone) {
+      return read;
+    }
+  }
+  return ReadMessage{};
 }
 
 }  // namespace vesk

@@ -81,13 +81,18 @@ struct PendingEntry {
 // Messages waiting in the open directory `dir_fd` (inbox or claim), in
 // delivery order; `path` names it in errors.
 std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path& path);
-// The same for a directory given by path; empty when it does not exist.
-std::vector<PendingEntry> list_messages(const std::filesystem::path& dir);
 
 // Messages not yet handed over: inbox and claim/, a twin counted once.
+struct PendingCount {
+  std::size_t total = 0;
+  std::size_t deferred = 0;  // of `total`
+};
+PendingCount count_pending_messages(const PerchDir& dir);
 std::size_t count_pending(const PerchDir& dir);
-// The same by path; 0 for a perch that does not exist.
-std::size_t count_pending(const Perch& perch);
+
+// The names of the pending messages, oldest first, a twin once; listed under
+// a shared hold of mailbox.lock, so none is between claim/ and the inbox.
+std::vector<std::string> pending_message_names(const PerchDir& dir);
 
 struct ClaimedMessage {
   std::string file_name;
@@ -124,6 +129,12 @@ struct ReadMessage {
   Message message;
   std::string why;
 };
+
+// Pending message `name`, read under a shared hold of mailbox.lock from
+// claim/ or the inbox; Gone when it was handed over or discarded since it
+// was listed. The lock is let go before this returns: a caller that writes
+// what it read to a stream must not hold up the perch meanwhile.
+ReadMessage read_pending_message(const PerchDir& dir, const std::string& name);
 
 // Reads message `name` in `dir_fd` without following a link or blocking on
 // a FIFO. A system error (EIO, EMFILE, ENOMEM...) throws: it says nothing

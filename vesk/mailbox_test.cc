@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "retirement.h"
 #include "sequence.h"
+#include "state_test_util.h"
 #include "temp_dir_test_util.h"
 #include "user_error.h"
 
@@ -137,8 +139,7 @@ TEST_F(MailboxTest, ReadingTellsAMissingFileAndNoMessageFromAFailure) {
   }
   EXPECT_EQ(read_message_file(claim.get(), "absent", perch.claim_dir() / "absent").outcome,
             ReadMessage::Gone);
-  EXPECT_THROW(read_message_file(-1, "garbage", perch.claim_dir() / "garbage"),
-               std::system_error);
+  EXPECT_THROW(read_message_file(-1, "garbage", perch.claim_dir() / "garbage"), std::system_error);
 }
 
 TEST_F(MailboxTest, ATwinLeftInBothDirectoriesIsCountedOnce) {
@@ -248,7 +249,8 @@ TEST_F(MailboxTest, ADamagedSequenceMarkerReordersNothing) {
     const char* name;
     bool at_the_top;
   };
-  for (Case each : {Case{"marker at the top of the range", true}, Case{"second, lower marker", false}}) {
+  for (Case each :
+       {Case{"marker at the top of the range", true}, Case{"second, lower marker", false}}) {
     SCOPED_TRACE(each.name);
     TempDir other_home;
     Perch box(other_home.path() / ".nbx", "box");

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "commands.h"
 #include "perch_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

@@ -44,7 +44,8 @@ std::optional<MessageName> parse_message_name(std::string_view file_name) {
       file_name[kSequenceDigits + 2] != '.') {
     return std::nullopt;
   }
-  std::optional<std::uint64_t> sequence = parse_padded_sequence(file_name.substr(0, kSequenceDigits));
+  std::optional<std::uint64_t> sequence =
+      parse_padded_sequence(file_name.substr(0, kSequenceDigits));
   if (!sequence) {
     return std::nullopt;
   }
@@ -150,14 +151,6 @@ std::string frame_header(const Message& message, bool held_at_start) {
 
 bool frame_ends_with_line_feed_of_its_own(const Message& message) {
   return message.body.empty() || message.body.back() != '\n';
-}
-
-std::string frame_for_output(const Message& message, bool held_at_start) {
-  std::string text = frame_header(message, held_at_start) + message.body;
-  if (frame_ends_with_line_feed_of_its_own(message)) {
-    text += '\n';
-  }
-  return text;
 }
 
 }  // namespace vesk

@@ -60,10 +60,9 @@ Message decode_message(std::string_view bytes);
 //   __REPLY_TO__:<sender> <length>[ deferred]   already held when it started
 // <length> counts body bytes, so a reader can take the body back byte for
 // byte: after the header read <length> bytes, then drop one line feed when
-// the body is empty or does not end in one.
-std::string frame_for_output(const Message& message, bool held_at_start);
-// The same frame in pieces, so a large body can be written as it is: the
-// header line, then the body, then a line feed when this says so.
+// the body is empty or does not end in one. In pieces, so a large body can be
+// written as it is: the header line, then the body, then a line feed when
+// this says so.
 std::string frame_header(const Message& message, bool held_at_start);
 bool frame_ends_with_line_feed_of_its_own(const Message& message);
 

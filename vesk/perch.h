@@ -28,6 +28,8 @@
 #include "fd.h"
 #include "perch_record.h"
 
+struct stat;
+
 namespace vesk {
 
 class Perch {
@@ -94,6 +96,14 @@ class PerchDir {
   // The same, throwing NO_PERCH when the perch directory has gone.
   Fd lock_file(const std::string& name) const;
 
+  // poll.lock, taken, when no poll holds it; empty when one does or the
+  // perch has gone. Holding it keeps a new poll from starting meanwhile.
+  Fd lock_out_polls() const;
+  // Whether a poll holds poll.lock, seen without taking it: taking it, even
+  // for a moment, would turn a starting poll away. Nothing when it cannot be
+  // told (lock_table.h).
+  std::optional<bool> poll_is_waiting() const;
+
  private:
   PerchDir(Perch perch, Fd veskery, Fd dir);
   Perch perch_;
@@ -130,28 +140,17 @@ std::string ensure_perch(const Perch& perch, long long pid);
 // taken from VESK_SESSION_ID.
 PerchRecord new_perch_record(const std::string& id, long long pid);
 
-// How a retirement ended.
-struct Retirement {
-  enum Outcome { Missing, Kept, Retired } outcome = Missing;
-  std::size_t pending = 0;  // messages discarded, or held by a kept perch
-  std::string reason;       // why it was kept, or why its files stayed behind
-  std::string unsynced;     // retired, but the retirement could not be synced
-};
+// A perch directory that cannot be renamed away (overlayfs's lower layer) is
+// retired where it stands: the sticky bit on the directory itself marks it,
+// so no gap opens between the mark and the directory's removal in which a
+// setup could publish into it.
+bool is_retired_in_place(const struct stat& st);
 
-// Called under mailbox.lock with the pending count: a reason to keep the
-// perch, or nothing to let it go.
-using KeepCheck = std::function<std::optional<std::string>(const PerchDir&, std::size_t pending)>;
-
-// Takes the perch out of service in one step: under mailbox.lock, unless
-// `keep` objects, veskery/<id> is renamed to a hidden name and `ready`
-// removed there, so deliveries, setups and polls all see it gone at once.
-// Then the hidden tree is removed; if that fails, `reason` says what stayed
-// for cleanup-session. A failure before the rename changes nothing. A link
-// at veskery/<id> is removed without being followed.
-Retirement retire_perch(const Perch& perch, const KeepCheck& keep = nullptr);
-
-// Removes what retirements left behind in veskery/. Returns how many.
-std::size_t remove_retired_leftovers(const std::filesystem::path& root);
+// Removes what a stop retired in place: the contents through `dir_fd`, then
+// the name, only while it still names that directory and only when empty, so
+// a perch set up anew under the name is never touched.
+void remove_retired_in_place(int veskery_fd, const std::string& name, int dir_fd,
+                             const std::filesystem::path& path);
 
 // Ids of the perch directories under the root, sorted; names that are not
 // valid ids, and entries that are not directories (links included), are

@@ -1,8 +1,6 @@
 #include "perch_id.h"
 
-#include <cstdio>
-
-#include "session_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {
@@ -15,12 +13,6 @@ bool is_letter_or_digit(char c) {
 
 bool is_id_char(char c) {
   return is_letter_or_digit(c) || c == '.' || c == '_' || c == '-';
-}
-
-std::string hex_escape(unsigned char c) {
-  char escaped[8];
-  std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-  return escaped;
 }
 
 }  // namespace
@@ -52,35 +44,6 @@ void require_valid_perch_id(std::string_view id) {
   if (!problem.empty()) {
     throw UserError("invalid perch id " + quoted_for_display(id) + ": " + problem);
   }
-}
-
-std::string quoted_for_display(std::string_view text) {
-  std::string quoted;
-  for (unsigned char c : text) {
-    std::string shown =
-        c < 0x20 || c >= 0x7f || c == '\\' || c == '\'' ? hex_escape(c) : std::string(1, c);
-    if (quoted.size() + shown.size() > kMaxQuotedLength) {
-      return "'" + quoted + "\u2026' (" + std::to_string(text.size()) + " bytes)";
-    }
-    quoted += shown;
-  }
-  return "'" + quoted + "'";
-}
-
-std::string escaped_for_field(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.front());
-    std::size_t length = utf8_sequence_length(text);
-    if (length == 0 || c < 0x20 || c == 0x7f || c == '\\') {
-      out += hex_escape(c);
-      length = 1;
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  return out;
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "session_id.h"
+#include "text.h"
 #include "user_error.h"
 
 namespace vesk {

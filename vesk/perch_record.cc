@@ -86,14 +86,6 @@ PerchRecord parse_perch_record(std::string_view text) {
   return record;
 }
 
-PerchRecord read_perch_record(const std::filesystem::path& path) {
-  try {
-    return parse_perch_record(read_file(path));
-  } catch (const std::runtime_error& error) {
-    throw std::runtime_error(path.string() + ": " + error.what());
-  }
-}
-
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   // Worked out from the calendar, not gmtime_r or strftime: the C library
   // reads the time zone files first even for UTC, on every message.

@@ -38,10 +38,6 @@ std::string to_json_text(const PerchRecord& record);
 // keep their defaults.
 PerchRecord parse_perch_record(std::string_view text);
 
-// Reads by path, for tools and tests; the tool itself reads records through
-// an open perch directory (perch.h).
-PerchRecord read_perch_record(const std::filesystem::path& path);
-
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vesk

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "retirement.h"
+#include "state_test_util.h"
 #include "temp_dir_test_util.h"
 
 namespace vesk {

@@ -64,9 +64,6 @@ class PerchWatch {
   // passed.
   WatchEvents wait(const TerminationSignals& signals, std::chrono::milliseconds timeout);
 
-  // False when the poll has to rescan to notice anything.
-  bool is_watching() const { return inotify_.valid(); }
-
  private:
   WatchEvents read_events();
   Fd inotify_;

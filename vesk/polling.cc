@@ -39,16 +39,12 @@ PollEnd interrupted(int signal_number) {
 // wait ended because of a signal, the limit, or the perch going away.
 Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals, const PollLimit& limit,
                      const std::function<void()>& on_waiting_turn) {
-  Fd lock = dir.open_lock_file("poll.lock");
-  if (!lock.valid()) {
-    return Fd();  // stopped meanwhile
-  }
   bool announced = false;
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      throw_errno("lock", dir.perch().poll_lock_file(), errno);
+  for (;;) {
+    if (Fd lock = dir.lock_out_polls(); lock.valid()) {
+      return lock;
     }
-    if (limit.expired()) {
+    if (!dir.is_set_up() || limit.expired()) {
       return Fd();
     }
     if (!announced) {
@@ -56,11 +52,10 @@ Fd acquire_poll_lock(const PerchDir& dir, const TerminationSignals& signals, con
       announced = true;
     }
     sleep_unless_signalled(signals, limit.next_wait(kLockRetryInterval));
-    if (signals.received() != 0 || !dir.is_set_up()) {
+    if (signals.received() != 0) {
       return Fd();
     }
   }
-  return lock;
 }
 
 bool has_normal_message(const std::vector<PendingEntry>& entries) {

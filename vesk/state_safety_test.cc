@@ -20,6 +20,7 @@
 
 #include "child_test_util.h"
 #include "files.h"
+#include "state_test_util.h"
 
 namespace vesk {
 namespace {

@@ -22,6 +22,7 @@
 #include "vesk/perch_id.h"
 #include "vesk/poller.h"
 #include "vesk/state_root.h"
+#include "vesk/state_test_util.h"
 
 namespace standin {
 namespace {

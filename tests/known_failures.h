@@ -5,7 +5,8 @@
 //   NAME "FAILURE" REASON
 // FAILURE is the first line of the test's failure text, with the exit-code
 // lines that follow it when there are any, escaped as C escapes a string
-// (\n \r \t \\ \" \xNN). REASON is free text to the end of the line.
+// (\n \r \t \\ \" \xNN). REASON is free text to the end of the line. NAME
+// may be given whole, as GoogleTest prints it (native_vesk.NAME).
 //
 // The paths that change from run to run are written as placeholders:
 // $NBX_HOME for the test's state directory (its home's .nbx), $HOME for the

@@ -313,8 +313,18 @@ TEST(FaultRunOptionsTest, TakesARelativeToolFromTheWorkingDirectory) {
   std::filesystem::remove_all(directory);
   EXPECT_NE(records.find(R"("stderr":"READY:p0\u000a")"), std::string::npos)
       << records.substr(0, 2000);
-  EXPECT_EQ(records.find(R"(\\n)"), std::string::npos) << "escaped twice";
-  EXPECT_EQ(records.find(R"(\\u)"), std::string::npos) << "escaped twice";
+  // Bodies may hold backslashes; the reference tool's stderr never does, so
+  // an escaped backslash in a stderr field is an escape escaped again.
+  const std::string field = R"("stderr":")";
+  for (std::size_t at = records.find(field); at != std::string::npos;
+       at = records.find(field, at + 1)) {
+    std::size_t end = at + field.size();
+    while (end < records.size() && records[end] != '"') {
+      EXPECT_FALSE(records.compare(end, 2, R"(\\)") == 0)
+          << "escaped twice: " << records.substr(at, 80);
+      end += records[end] == '\\' ? 2 : 1;
+    }
+  }
   EXPECT_NE(output.standard_error.find("testing the vesk at " + tool.string() +
                                        " (from --vesk-bin, given as ./" +
                                        tool.filename().string() +

@@ -1,9 +1,19 @@
 #!/usr/bin/env python3
 """Checks a man page against the program's --help.
 
-    check_page.py [--commands] PAGE PROGRAM
+    check_page.py [--commands] [--synopsis] [--in-every-synopsis OPTION]...
+                  [--tests] [--forbid TEXT]... [--require TEXT]... PAGE PROGRAM
 
-Every option that `PROGRAM --help` prints must appear in PAGE. With
+Every option that `PROGRAM --help` prints must appear in PAGE, but one the
+page says it left out (a comment ".\\" omitted from --help: OPTION (why)",
+which make_page.py writes).
+With --synopsis, each also in one of the program's synopses (the lines of
+SYNOPSIS, split at .br, that begin with its name), the test harness's
+--gtest_ flags aside, which "[GoogleTest flags]" stands for; and each
+--in-every-synopsis OPTION in every one of them. With --tests, every test
+that `PROGRAM --gtest_list_tests` lists must be named in the TESTS section.
+--forbid TEXT fails a page that holds TEXT (a build tree's path in the page
+of an installed program); --require TEXT one that does not. With
 --commands, so must every command it lists, recursively (`vesk live` and its
 own subcommands): each as a subsection whose heading starts with the command
 (".SS vesk live signoff ..."), holding every option of that command's --help.
@@ -109,23 +119,94 @@ def render_warnings(page_path):
     return [f"man: {line}" for line in result.stderr.splitlines() if line.strip()]
 
 
+def section(roff, name):
+    """The roff of one .SH section, without its heading."""
+    match = re.search(r"^\.SH \"?" + re.escape(name) + r"\"?\n(.*?)(?=^\.SH |\Z)", roff,
+                      flags=re.M | re.S)
+    return match.group(1) if match else ""
+
+
+def synopses(roff, name):
+    """The plain text of each synopsis of the program `name`."""
+    found = []
+    for block in re.split(r"^\.br\n", section(roff, "SYNOPSIS"), flags=re.M):
+        text = plain(block).strip()
+        if text.split()[:1] == [name]:
+            found.append(text)
+    return found
+
+
+def check_synopses(program, page, options, in_every, problems):
+    name = os.path.basename(program)
+    texts = synopses(page, name)
+    if not texts:
+        problems.append(f"no synopsis of {name}")
+        return
+    for option in sorted(options):
+        if option.startswith("--gtest_"):
+            continue
+        if not any(mentions(text, option) for text in texts):
+            problems.append(f"option {option} of `{name} --help` missing from every synopsis")
+    for option in in_every:
+        for number, text in enumerate(texts, 1):
+            # The synopsis of --help and --version runs nothing.
+            if not mentions(text, option) and not mentions(text, "--help"):
+                problems.append(f"option {option} missing from synopsis {number} of {name}: "
+                                f"{text}")
+
+
+def check_tests(program, page, problems):
+    environment = dict(os.environ, LC_ALL="C", GTEST_COLOR="no")
+    result = subprocess.run([program, "--gtest_list_tests"], capture_output=True, text=True,
+                            env=environment, check=False)
+    listed = [line.strip() for line in result.stdout.splitlines() if line.startswith("  ")]
+    if result.returncode != 0 or not listed:
+        problems.append(f"`{program} --gtest_list_tests` listed no test")
+    tests = plain(section(page, "TESTS"))
+    for test in listed:
+        if not mentions(tests, test):
+            problems.append(f"test {test} missing from TESTS")
+
+
 def main():
     arguments = sys.argv[1:]
-    recurse = "--commands" in arguments
-    arguments = [argument for argument in arguments if argument != "--commands"]
-    if len(arguments) != 2:
+    flags = {"--commands": False, "--synopsis": False, "--tests": False}
+    valued = {"--in-every-synopsis": [], "--forbid": [], "--require": []}
+    rest = []
+    while arguments:
+        argument = arguments.pop(0)
+        if argument in flags:
+            flags[argument] = True
+        elif argument in valued and arguments:
+            valued[argument].append(arguments.pop(0))
+        else:
+            rest.append(argument)
+    if len(rest) != 2:
         sys.exit(__doc__)
-    page_path, program = arguments
+    page_path, program = rest
     with open(page_path, encoding="utf-8") as page_file:
         page = page_file.read()
 
     problems = []
     everything = plain(page)
-    for option in sorted(options_of(help_text(program, []))):
+    omitted = set(re.findall(r'^\.\\" omitted from --help: (\S+) ', page, flags=re.M))
+    options = options_of(help_text(program, []))
+    for option in sorted(options - omitted):
         if not mentions(everything, option):
             problems.append(f"option {option} of `{os.path.basename(program)} --help` missing")
-    if recurse:
+    if flags["--commands"]:
         check_commands(program, page, [], problems)
+    if flags["--synopsis"]:
+        check_synopses(program, page, options - omitted, valued["--in-every-synopsis"],
+                       problems)
+    if flags["--tests"]:
+        check_tests(program, page, problems)
+    for text in valued["--forbid"]:
+        if text in page:
+            problems.append(f"holds {text!r}")
+    for text in valued["--require"]:
+        if text not in everything:
+            problems.append(f"does not say {text!r}")
     problems += render_warnings(page_path)
     for problem in problems:
         print(f"{page_path}: {problem}")

@@ -8,6 +8,17 @@ for the help of `PROGRAM WORDS... --help`, run now and turned into roff: its
 usage line as a subsection heading, then its summary, arguments, options,
 subcommands, example and notes. So what the page says of a command's form
 is what the program says, and cannot drift from it.
+
+Before an `@help` line, `@omit-paragraph TEXT` leaves out each paragraph of
+the help that begins with TEXT, `@replace-paragraph TEXT|NEW` puts NEW in
+its place, and `@omit-entry NAME|WHY` leaves out the entry of option NAME,
+saying why in a comment that check_page.py reads (the test harness's
+boilerplate has no place in the page).
+
+With `--installed-dir DIR`, the program's own directory, wherever it is
+named in the help (the default tool of an installed suite lies beside it),
+is given as DIR, where the program is installed, so that the page says what
+the installed program does, not where the build tree was.
 """
 
 import argparse
@@ -87,10 +98,46 @@ class HelpPage:
             self.parts.append(("text", line.strip()))
 
 
-def help_roff(program, words):
+def edited(parts, edits):
+    """The parts with the source's edits made: paragraphs omitted or
+    replaced, entries omitted (each leaving a comment that says why)."""
+    out = []
+    skipping = False
+    previous = None
+    for part in parts:
+        kind = part[0]
+        if kind == "text":
+            if previous != "text":  # a paragraph begins
+                skipping = False
+                for edit, prefix, new in edits:
+                    if edit == "paragraph" and part[1].startswith(prefix):
+                        skipping = True
+                        if new is not None:
+                            out.append(("text", new))
+            previous = kind
+            if skipping:
+                continue
+        else:
+            previous = kind
+            skipping = False
+        if kind == "entry":
+            name = part[1].split("=")[0]
+            why = [new for edit, each, new in edits if edit == "entry" and each == name]
+            if why:
+                out.append(("comment", f"omitted from --help: {name} ({why[0]})"))
+                continue
+        out.append(part)
+    return out
+
+
+def help_roff(program, words, edits=(), installed_dir=None):
     """The roff of `program words... --help`. A command's help (words given)
     leaves out its -h,--help entry, which the page gives once."""
-    parts = HelpPage(run_help(program, words)).parts
+    lines = run_help(program, words)
+    if installed_dir:
+        own = os.path.dirname(os.path.realpath(program)) + "/"
+        lines = [line.replace(own, installed_dir.rstrip("/") + "/") for line in lines]
+    parts = edited(HelpPage(lines).parts, edits)
     if words:
         # The command's form heads its subsection; its summary follows.
         parts.sort(key=lambda part: part[0] != "usage")
@@ -126,6 +173,8 @@ def help_roff(program, words):
             out.append(escape(part[1]))
         elif kind == "break":
             new_paragraph = True
+        elif kind == "comment":
+            out.append('.\\" ' + part[1])
     return out
 
 
@@ -140,6 +189,7 @@ def main():
     parser.add_argument("--name", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--date", required=True, help='the release date, e.g. "15 Dec 2026"')
+    parser.add_argument("--installed-dir", help="where the program is installed")
     parser.add_argument("program")
     arguments = parser.parse_args()
 
@@ -154,10 +204,21 @@ def main():
         ".nh",
         ".ad l",
     ]
+    edits = []
     with open(arguments.source, encoding="utf-8") as source:
         for line in source.read().splitlines():
-            if line.startswith("@help"):
-                lines += help_roff(arguments.program, line.split()[1:])
+            if line.startswith("@omit-paragraph "):
+                edits.append(("paragraph", line.split(" ", 1)[1], None))
+            elif line.startswith("@replace-paragraph "):
+                prefix, _, new = line.split(" ", 1)[1].partition("|")
+                edits.append(("paragraph", prefix, new))
+            elif line.startswith("@omit-entry "):
+                name, _, why = line.split(" ", 1)[1].partition("|")
+                edits.append(("entry", name, why))
+            elif line.startswith("@help"):
+                lines += help_roff(arguments.program, line.split()[1:], edits,
+                                   arguments.installed_dir)
+                edits = []
             else:
                 lines.append(line)
     with open(arguments.output, "w", encoding="utf-8") as output:

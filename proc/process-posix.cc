@@ -196,7 +196,8 @@ class FileActions {
 // ignored) and nothing blocked.
 class DefaultSignalAttributes {
  public:
-  DefaultSignalAttributes(const std::string& program, bool new_session) : program_(program) {
+  DefaultSignalAttributes(const std::string& program, bool new_session, bool own_group)
+      : program_(program) {
     check(posix_spawnattr_init(&attributes_));
     sigset_t defaults;
     sigfillset(&defaults);
@@ -207,6 +208,9 @@ class DefaultSignalAttributes {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (new_session) {
       flags |= POSIX_SPAWN_SETSID;
+    } else if (own_group) {
+      check(posix_spawnattr_setpgroup(&attributes_, 0));  // a group led by the child
+      flags |= POSIX_SPAWN_SETPGROUP;
     }
     check(posix_spawnattr_setflags(&attributes_, flags));
   }
@@ -273,13 +277,26 @@ int send_signal(int pidfd, pid_t pid, int signal) {
   return pidfd >= 0 ? pidfd_send(pidfd, signal) : ::kill(pid, signal);
 }
 
-int send_kill_signal(int pidfd, pid_t pid) {
-  return send_signal(pidfd, pid, SIGKILL);
+// Every process left in the group a child leads. Only before the child is
+// reaped: its pid, the group's id, names no other group until then, even
+// once the child has exited. ESRCH, none left, is no failure.
+void kill_group(pid_t pid) {
+  const int saved = errno;
+  ::kill(-pid, SIGKILL);
+  errno = saved;
 }
 
-void send_kill(int pidfd, pid_t pid, const std::string& program) {
+int send_kill_signal(int pidfd, pid_t pid, bool group = false) {
+  const int result = send_signal(pidfd, pid, SIGKILL);
+  if (group) {
+    kill_group(pid);
+  }
+  return result;
+}
+
+void send_kill(int pidfd, pid_t pid, const std::string& program, bool group) {
   // ESRCH: the process has ended already but is not reaped yet.
-  if (send_kill_signal(pidfd, pid) != 0 && errno != ESRCH) {
+  if (send_kill_signal(pidfd, pid, group) != 0 && errno != ESRCH) {
     fail("cannot kill " + program, errno);
   }
 }
@@ -327,13 +344,17 @@ bool wait_for_exit(int pidfd, pid_t pid, const Deadline& deadline, const std::st
 
 // Reaps the child, first killing it if the deadline passes (or has passed,
 // per `timed_out`) before it ends.
+// With `group`, a child that timed out is ended with its whole group, and so
+// is what is left of the group once `streams_held` says it holds the streams.
 ExitStatus finish(pid_t pid, int pidfd, const Deadline& deadline, bool& timed_out,
-                  const std::string& program) {
+                  const std::string& program, bool group, bool streams_held) {
   if (!timed_out && deadline && !wait_for_exit(pidfd, pid, deadline, program)) {
     timed_out = true;
   }
   if (timed_out) {
-    send_kill(pidfd, pid, program);
+    send_kill(pidfd, pid, program, group);
+  } else if (group && streams_held) {
+    kill_group(pid);
   }
   return reap(pid, program);
 }
@@ -572,7 +593,7 @@ pid_t spawn_posix(const Command& command, const StandardStreams& streams, char**
   // Close-on-exec covers our own descriptors; this also covers those that
   // other code in the process opened without it.
   actions.close_from(3);
-  DefaultSignalAttributes attributes(program, command.new_session);
+  DefaultSignalAttributes attributes(program, command.new_session, command.own_process_group);
 
   pid_t pid = -1;
   // Returns the error number rather than setting errno.
@@ -633,6 +654,9 @@ pid_t spawn_forked(const Command& command, const StandardStreams& streams, char*
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (command.new_session && setsid() < 0) {
+      report_and_exit(report_fd);
+    }
+    if (command.own_process_group && !command.new_session && setpgid(0, 0) < 0) {
       report_and_exit(report_fd);
     }
     if (directory != nullptr && chdir(directory) != 0) {
@@ -727,8 +751,8 @@ Started start(const Command& command) {
 }
 
 // For unwinding: ends and reaps the child without throwing.
-void abandon(Started& started) noexcept {
-  send_kill_signal(started.pidfd.get(), started.pid);
+void abandon(Started& started, bool group) noexcept {
+  send_kill_signal(started.pidfd.get(), started.pid, group);
   int wait_status = 0;
   while (waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
@@ -749,11 +773,11 @@ Output run(const Command& command, Deadline deadline, CloseWait close_wait) {
                  command.program);
     result.timed_out = end == ExchangeEnd::DeadlinePassed;
     result.streams_held_open = end == ExchangeEnd::StreamsHeld;
-    result.status =
-        finish(child.pid, child.pidfd.get(), deadline, result.timed_out, command.program);
+    result.status = finish(child.pid, child.pidfd.get(), deadline, result.timed_out,
+                           command.program, command.own_process_group, result.streams_held_open);
     return result;
   } catch (...) {
-    abandon(child);
+    abandon(child, command.own_process_group);
     throw;
   }
 }
@@ -825,6 +849,7 @@ Child Child::spawn(const Command& command) {
   child.pidfd_ = started.pidfd.release();
   child.stdout_ = std::move(started.output);
   child.stderr_ = std::move(started.error);
+  child.group_ = command.own_process_group;
   return child;
 }
 
@@ -835,7 +860,8 @@ Child::Child(Child&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      on_release_(std::exchange(other.on_release_, OnRelease::Leave)) {}
+      on_release_(std::exchange(other.on_release_, OnRelease::Leave)),
+      group_(std::exchange(other.group_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -847,6 +873,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
     on_release_ = std::exchange(other.on_release_, OnRelease::Leave);
+    group_ = std::exchange(other.group_, false);
   }
   return *this;
 }
@@ -859,12 +886,13 @@ void Child::release() {
   stdout_.close();
   stderr_.close();
   if (on_release_ == OnRelease::Kill && pid_ >= 0 && !status_) {
-    send_kill_signal(pidfd_, pid_);
+    send_kill_signal(pidfd_, pid_, group_);
     int wait_status = 0;
     while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
     }
   }
   on_release_ = OnRelease::Leave;
+  group_ = false;
   if (pidfd_ >= 0) {
     ::close(pidfd_);
   }
@@ -913,7 +941,8 @@ Output Child::wait_with_output(Deadline deadline, CloseWait close_wait) {
     stderr_.close();
   }
   if (!status_) {
-    status_ = finish(pid_, pidfd_, deadline, result.timed_out, program_);
+    status_ = finish(pid_, pidfd_, deadline, result.timed_out, program_, group_,
+                     result.streams_held_open);
   }
   result.status = *status_;
   return result;
@@ -948,7 +977,7 @@ std::optional<ExitStatus> Child::try_wait() {
 
 void Child::kill() {
   if (pid_ >= 0 && !status_) {
-    send_kill(pidfd_, pid_, program_);
+    send_kill(pidfd_, pid_, program_, group_);
   }
 }
 

@@ -39,6 +39,11 @@ Command& Command::in_directory(std::string path) {
   return *this;
 }
 
+Command& Command::in_own_process_group() {
+  own_process_group = true;
+  return *this;
+}
+
 Command& Command::in_new_session() {
   new_session = true;
   return *this;

@@ -48,6 +48,13 @@ struct Command {
   std::string input_bytes{};        // for Input::Bytes and Input::Memory
   std::string working_directory{};  // empty: the parent's
   bool new_session = false;         // the child leads a session (and process group) of its own
+  // The child leads a process group of its own (with new_session, its
+  // session's), and whenever the library ends it (at a deadline, when its
+  // streams are still held open after its exit, on a release that kills,
+  // by kill()) every process still in that group gets SIGKILL too, so a
+  // wrapper's own children are not left behind. Only before the child is
+  // reaped: a process that left the group (setsid, setpgid) is not reached.
+  bool own_process_group = false;
   // The child's soft RLIMIT_NOFILE; the parent's own limit is never touched.
   std::optional<unsigned long> descriptor_limit{};
 
@@ -60,6 +67,7 @@ struct Command {
   Command& inherit_stdin();
   Command& in_directory(std::string path);
   Command& in_new_session();
+  Command& in_own_process_group();
   Command& limit_descriptors(unsigned long limit);
 };
 
@@ -106,7 +114,8 @@ using CloseWait = std::optional<Clock::duration>;
 // and waits for it to end. At the deadline the child is killed and the output
 // read so far is returned with `timed_out` set. With a close wait, reading
 // stops that long after the child's exit even if a stream is still open, and
-// the output so far comes back with `streams_held_open` set.
+// the output so far comes back with `streams_held_open` set (and, with
+// own_process_group, what is left of the child's group is killed).
 Output run(const Command& command, Deadline deadline = std::nullopt,
            CloseWait close_wait = std::nullopt);
 
@@ -176,7 +185,8 @@ class Child {
   // The exit status if the child has ended, without blocking.
   std::optional<ExitStatus> try_wait();
 
-  // Ends the child with SIGKILL. Does nothing once the child was reaped.
+  // Ends the child with SIGKILL, and its process group with it when the
+  // command asked for one of its own. Does nothing once the child was reaped.
   void kill();
 
   // Sends `signal` through the pidfd, so a reused pid is never hit (by pid
@@ -202,6 +212,7 @@ class Child {
   ReadStream stderr_;
   std::optional<ExitStatus> status_;  // cached: each child is reaped once
   OnRelease on_release_ = OnRelease::Leave;
+  bool group_ = false;  // it leads a process group of its own, ended with it
 };
 
 }  // namespace proc

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -443,6 +444,87 @@ TEST(CloseWaitTest, StreamsHeldAfterExitStopTheReadingAndKeepTheStatus) {
     EXPECT_EQ(lines[1], "out") << each.name;
     EXPECT_EQ(output.standard_error, "err\n") << each.name;
     EXPECT_EQ(output.status.code, 4) << each.name;
+  }
+}
+
+// Whether `pid` has ended: gone, or a zombie waiting for a parent that is
+// not this test.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Waits a while for `pid` to end; kills it when it does not, so that a
+// failing test leaves nothing behind.
+bool ends_soon(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (has_ended(pid)) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// A wrapper's own child, in its group, detached from its streams: the pid of
+// the sleeper comes first on stdout.
+constexpr const char* kWrapperWithChild =
+    "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 1000";
+
+// Every way the library ends a child ends the group the child leads, so a
+// hung wrapper leaves no orphan; without a group of its own, the wrapper's
+// child would run on (the first case shows it).
+TEST(ProcessGroupTest, EndingTheChildEndsItsGroup) {
+  {
+    const Output output = run(shell(kWrapperWithChild), after(300ms));
+    ASSERT_TRUE(output.timed_out);
+    const pid_t orphan = std::stoi(lines_of(output.standard_output).at(0));
+    EXPECT_FALSE(has_ended(orphan)) << "without a group, the child should have been left";
+    ::kill(orphan, SIGKILL);
+  }
+  for (const NamedRunner& each : kRunners) {
+    const Output output =
+        each.runner(shell(kWrapperWithChild).in_own_process_group(), after(300ms), std::nullopt);
+    EXPECT_TRUE(output.timed_out) << each.name;
+    EXPECT_EQ(output.status.signal, SIGKILL) << each.name;
+    EXPECT_TRUE(ends_soon(std::stoi(lines_of(output.standard_output).at(0)))) << each.name;
+  }
+  // Streams held after the exit: the group that holds them is ended.
+  for (const NamedRunner& each : kRunners) {
+    const Output output = each.runner(shell("sleep 1000 & echo $!").in_own_process_group(),
+                                      after(kHangGuard), 300ms);
+    EXPECT_TRUE(output.streams_held_open) << each.name;
+    EXPECT_EQ(output.status.code, 0) << each.name;
+    EXPECT_TRUE(ends_soon(std::stoi(lines_of(output.standard_output).at(0)))) << each.name;
+  }
+  for (const OnRelease ending : {OnRelease::Leave, OnRelease::Kill}) {
+    Child child = Child::spawn(shell(kWrapperWithChild).in_own_process_group());
+    EXPECT_EQ(getpgid(child.pid()), child.pid());
+    std::optional<ReadStream> stream = child.take_stdout();
+    ASSERT_TRUE(stream.has_value());
+    std::string text;
+    char buffer[64];
+    while (text.find('\n') == std::string::npos) {
+      const std::size_t count = stream->read_some(buffer, sizeof buffer);
+      ASSERT_GT(count, 0u);
+      text.append(buffer, count);
+    }
+    const pid_t grandchild = std::stoi(text);
+    if (ending == OnRelease::Leave) {
+      child.kill();
+      EXPECT_EQ(child.wait()->signal, SIGKILL);
+    } else {
+      child.set_on_release(OnRelease::Kill);
+      child = Child::spawn(Command{"/bin/true"});
+      child.wait();
+    }
+    EXPECT_TRUE(ends_soon(grandchild));
   }
 }
 

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "suite_text.h"
 
@@ -17,10 +20,15 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kNewReason = "(give the reason)";
+constexpr std::string_view kSuitePrefix = "native_vesk.";
 constexpr std::string_view kHeader =
     "# Tests of native_vesk known to fail, one a line: NAME \"FAILURE\" REASON\n"
     "# FAILURE is the first line the test fails with (and the exit-code lines after it),\n"
-    "# escaped as in C. A listed test that passes or fails otherwise fails the run.\n";
+    "# escaped as in C; $NBX_HOME, $HOME and $TMPDIR stand for the test's paths, \\$ for a $.\n"
+    "# A listed test that passes or fails otherwise fails the run.\n";
+// Longest first, so that $HOME is not taken for the start of $HOMEDIR, were
+// there one.
+constexpr std::string_view kPlaceholderNames[] = {"$NBX_HOME", "$TMPDIR", "$HOME"};
 
 std::string_view trimmed_start(std::string_view text) {
   const std::size_t start = text.find_first_not_of(kBlanks);
@@ -38,12 +46,54 @@ bool is_entry(std::string_view line) {
   return !text.empty() && text.front() != '#';
 }
 
+// The pattern a line's quoted FAILURE stands for (known_failures.h); nothing,
+// with `error` set, on an escape C does not know or a $ that is no placeholder.
+std::optional<std::string> unescaped_pattern(std::string_view text, std::string& error) {
+  std::string pattern;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '\\') {
+      if (at + 1 < text.size() && text[at + 1] == '$') {
+        pattern += "$$";
+        at += 2;
+        continue;
+      }
+      const std::size_t length = at + 1 < text.size() && text[at + 1] == 'x' ? 4 : 2;
+      const std::optional<std::string> bytes = unescaped(text.substr(at, length));
+      if (!bytes) {
+        error = "the failure holds an escape other than \\n \\r \\t \\\\ \\\" \\$ \\xNN";
+        return std::nullopt;
+      }
+      pattern += *bytes == "$" ? "$$" : *bytes;
+      at += length;
+    } else if (text[at] == '$') {
+      const auto name = std::find_if(
+          std::begin(kPlaceholderNames), std::end(kPlaceholderNames),
+          [&](std::string_view each) { return text.substr(at).starts_with(each); });
+      if (name == std::end(kPlaceholderNames)) {
+        error =
+            "the failure holds a $ that is no placeholder ($NBX_HOME, $HOME, $TMPDIR); write a "
+            "literal one as \\$";
+        return std::nullopt;
+      }
+      pattern += *name;
+      at += name->size();
+    } else {
+      pattern += text[at++];
+    }
+  }
+  return pattern;
+}
+
 // Reads "NAME "FAILURE" REASON"; nothing, with `error` set, when malformed.
 std::optional<KnownFailure> parse_entry(std::string_view line, std::string& error) {
   std::string_view text = trimmed_start(line);
   const std::size_t name_end = std::min(text.find_first_of(kBlanks), text.size());
   KnownFailure entry;
   entry.name = std::string(text.substr(0, name_end));
+  // The full name, as GoogleTest's [  FAILED  ] lines print it, is the same test.
+  if (entry.name.starts_with(kSuitePrefix)) {
+    entry.name.erase(0, kSuitePrefix.size());
+  }
   text = trimmed_start(text.substr(name_end));
   if (text.empty() || text.front() != '"') {
     error = "expected NAME \"FAILURE\" REASON, with the failure in double quotes";
@@ -57,10 +107,12 @@ std::optional<KnownFailure> parse_entry(std::string_view line, std::string& erro
     error = "the failure's closing double quote is missing";
     return std::nullopt;
   }
-  std::optional<std::string> failure = unescaped(text.substr(1, close - 1));
-  if (!failure || failure->empty()) {
-    error = failure ? "the failure is empty"
-                    : "the failure holds an escape other than \\n \\r \\t \\\\ \\\" \\xNN";
+  std::optional<std::string> failure = unescaped_pattern(text.substr(1, close - 1), error);
+  if (!failure) {
+    return std::nullopt;
+  }
+  if (failure->empty()) {
+    error = "the failure is empty";
     return std::nullopt;
   }
   entry.failure = std::move(*failure);
@@ -198,6 +250,87 @@ const KnownFailure* KnownFailures::find(std::string_view name) const {
   return found == entries_.end() ? nullptr : &*found;
 }
 
+std::vector<Placeholder> home_placeholders(const std::string& home) {
+  namespace fs = std::filesystem;
+  std::vector<Placeholder> placeholders;
+  const auto add = [&](std::string_view name, const fs::path& path) {
+    placeholders.push_back({std::string(name), path.string()});
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    if (!error && canonical != path) {
+      placeholders.push_back({std::string(name), canonical.string()});
+    }
+  };
+  const fs::path home_path(home);
+  add("$NBX_HOME", home_path / ".nbx");
+  add("$HOME", home_path);
+  add("$TMPDIR", home_path.parent_path());
+  return placeholders;
+}
+
+namespace {
+
+// A byte that may continue a file's name, so that a path standing next to
+// one is part of a longer name and no placeholder.
+bool continues_name(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+}
+
+std::string doubled_dollars(std::string_view text) {
+  std::string doubled;
+  for (char c : text) {
+    doubled += c == '$' ? std::string("$$") : std::string(1, c);
+  }
+  return doubled;
+}
+
+}  // namespace
+
+std::string with_placeholders(std::string_view failure,
+                              const std::vector<Placeholder>& placeholders) {
+  std::vector<std::pair<std::string, std::string_view>> paths;  // doubled path, name
+  for (const Placeholder& each : placeholders) {
+    // The root would turn every slash into a placeholder.
+    if (!each.path.empty() && each.path != "/") {
+      paths.emplace_back(doubled_dollars(each.path), each.name);
+    }
+  }
+  std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+    return a.first.size() > b.first.size();
+  });
+  const std::string text = doubled_dollars(failure);
+  std::string pattern;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto found = std::find_if(paths.begin(), paths.end(), [&](const auto& each) {
+      const std::size_t end = at + each.first.size();
+      return text.compare(at, each.first.size(), each.first) == 0 &&
+             (at == 0 || !continues_name(text[at - 1])) &&
+             (end == text.size() || !continues_name(text[end]));
+    });
+    if (found == paths.end()) {
+      pattern += text[at++];
+    } else {
+      pattern += found->second;
+      at += found->first.size();
+    }
+  }
+  return pattern;
+}
+
+std::string escaped_pattern(std::string_view pattern) {
+  const std::string text = escaped(pattern, InvalidBytes::Escaped, true);
+  std::string written;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '$' && at + 1 < text.size() && text[at + 1] == '$') {
+      written += "\\$";
+      ++at;
+    } else {
+      written += text[at];
+    }
+  }
+  return written;
+}
+
 std::string failure_head(std::string_view failure) {
   std::size_t end = failure.find('\n');
   for (std::string_view follower : {"\n  exit code: ", "\n   expected: "}) {
@@ -214,8 +347,7 @@ bool is_expected(const KnownFailure& entry, std::string_view failure) {
 }
 
 std::string entry_line(const KnownFailure& entry) {
-  std::string line =
-      entry.name + " \"" + escaped(entry.failure, InvalidBytes::Escaped, true) + "\"";
+  std::string line = entry.name + " \"" + escaped_pattern(entry.failure) + "\"";
   if (!entry.reason.empty()) {
     line += " " + entry.reason;
   }

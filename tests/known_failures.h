@@ -5,7 +5,18 @@
 //   NAME "FAILURE" REASON
 // FAILURE is the first line of the test's failure text, with the exit-code
 // lines that follow it when there are any, escaped as C escapes a string
-// (\n \r \t \\ \" \xNN). REASON is free text to the end of the line.
+// (\n \r \t \\ \" \xNN). REASON is free text to the end of the line. NAME
+// may be given whole, as GoogleTest prints it (native_vesk.NAME).
+//
+// The paths that change from run to run are written as placeholders:
+// $NBX_HOME for the test's state directory (its home's .nbx), $HOME for the
+// home and $TMPDIR for the directory the homes are made in; a literal $ is
+// \$. A failure matches a line when its text, with those paths turned into
+// their placeholders, begins with the line's whole lines. There are no
+// wildcards: a line pins one failure, so that it can never hide another.
+//
+// Inside the program a failure is held in that form, as a pattern: each
+// literal $ doubled, each placeholder as its name ("$HOME").
 #pragma once
 
 #include <cstddef>
@@ -18,7 +29,7 @@ namespace vesk_suite {
 
 struct KnownFailure {
   std::string name;
-  std::string failure;  // the bytes the failure text must begin with, whole lines
+  std::string failure;  // the pattern the failure must begin with, whole lines
   std::string reason;
   std::size_t line = 0;  // where it stands in its file
 };
@@ -38,6 +49,26 @@ class KnownFailures {
   std::string path_;
   std::vector<KnownFailure> entries_;
 };
+
+// A path a failure may quote, and the placeholder it is written as.
+struct Placeholder {
+  std::string name;  // "$HOME"
+  std::string path;  // "/tmp/vesk-home-7ZmtXq"
+};
+
+// The placeholders of a test whose home is `home` (absolute): $NBX_HOME,
+// $HOME and $TMPDIR (the home's parent), each also as its canonical path
+// where that differs (a TMPDIR reached through a symbolic link).
+std::vector<Placeholder> home_placeholders(const std::string& home);
+
+// `failure` as a pattern: each $ doubled, then each placeholder's path, where
+// it stands whole (not inside a longer name), replaced by its name; the
+// longest path first.
+std::string with_placeholders(std::string_view failure,
+                              const std::vector<Placeholder>& placeholders);
+
+// A pattern as it is written between the double quotes of a line.
+std::string escaped_pattern(std::string_view pattern);
 
 // The part of a failure text an entry pins: its first line, and the lines
 // "  exit code: N" and "   expected: M" when they follow.

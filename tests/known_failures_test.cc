@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,49 @@ TEST(IsExpected, WholeLinesOnly) {
   EXPECT_FALSE(is_expected(entry, "setup should exit 0\n  exit code: 12\n   expected: 0"));
   EXPECT_FALSE(is_expected(entry, "setup should exit 0\n  exit code: 2\n   expected: 0"));
   EXPECT_FALSE(is_expected(entry, "setup should exit 0"));
+}
+
+TEST(Placeholders, StandForTheTestsPathsWhereTheyStandWhole) {
+  const std::vector<Placeholder> paths = {{"$NBX_HOME", "/t/vesk-home-Ab/.nbx"},
+                                          {"$HOME", "/t/vesk-home-Ab"},
+                                          {"$TMPDIR", "/t"},
+                                          {"$TMPDIR", "/"}};
+  EXPECT_EQ(with_placeholders("got: /t/vesk-home-Ab/.nbx/veskery/x", paths),
+            "got: $NBX_HOME/veskery/x");
+  EXPECT_EQ(with_placeholders("in /t/vesk-home-Ab, under /t: '/t/other'", paths),
+            "in $HOME, under $TMPDIR: '$TMPDIR/other'");
+  // Inside a longer name, or behind one, a path is no placeholder; the root never is.
+  EXPECT_EQ(with_placeholders("/tmpfs /var/t /t/vesk-home-Abc /t-x", paths),
+            "/tmpfs /var/t $TMPDIR/vesk-home-Abc /t-x");
+  // A literal $ is doubled, so that it cannot pass for a placeholder.
+  EXPECT_EQ(with_placeholders("costs $5 at $HOME", paths), "costs $$5 at $$HOME");
+  EXPECT_EQ(escaped_pattern(with_placeholders("$5\tat /t/vesk-home-Ab\n", paths)),
+            "\\$5\\tat $HOME\\n");
+}
+
+TEST(Placeholders, AHomeBehindALinkIsKnownByBothPaths) {
+  const fs::path root = fs::temp_directory_path() / ("placeholders-" + std::to_string(getpid()));
+  fs::create_directories(root / "real" / "vesk-home-x");
+  fs::create_directory_symlink(root / "real", root / "link");
+  const std::vector<Placeholder> paths = home_placeholders((root / "link/vesk-home-x").string());
+  const std::string canonical = fs::canonical(root / "real/vesk-home-x").string();
+  EXPECT_EQ(with_placeholders("a " + canonical + "/.nbx b " + (root / "link").string(), paths),
+            "a $NBX_HOME b $TMPDIR");
+  fs::remove_all(root);
+}
+
+TEST_F(ListFile, PlaceholdersAndEscapedDollarsReadBack) {
+  write("alpha \"at $NBX_HOME/v, $HOME, $TMPDIR \\$5 \\x24x\" r\nnative_vesk.beta \"b\" full name\n");
+  std::string error;
+  const std::optional<KnownFailures> list = load(error);
+  ASSERT_TRUE(list.has_value()) << error;
+  EXPECT_EQ(list->find("alpha")->failure, "at $NBX_HOME/v, $HOME, $TMPDIR $$5 $$x");
+  EXPECT_NE(list->find("beta"), nullptr);
+  EXPECT_EQ(entry_line(*list->find("alpha")),
+            "alpha \"at $NBX_HOME/v, $HOME, $TMPDIR \\$5 \\$x\" r");
+  write("alpha \"a $HOMEWARD $PATH\" r\n");
+  EXPECT_FALSE(load(error).has_value());
+  EXPECT_NE(error.find("a $ that is no placeholder"), std::string::npos) << error;
 }
 
 TEST_F(ListFile, ReadsEntriesAndComments) {

@@ -64,9 +64,13 @@ vesk_suite::ToolChoice TOOL_CHOICE;
 const std::string& CLI_BIN = TOOL_CHOICE.tool;
 
 // One-shot runs and waits for a background child are bounded by this, so a
-// hanging tool fails its test instead of holding the whole run.
-constexpr auto kWaitLimit = 60s;
-constexpr std::string_view kWaitLimitText = "60 s";
+// hanging tool fails its test instead of holding the whole run: 60 s unless
+// --vesk-timeout or VESK_CLI_TIMEOUT says otherwise. Set in main() before any
+// test starts.
+constexpr std::string_view kTimeoutFlag = "--vesk-timeout";
+constexpr const char* kTimeoutVariable = "VESK_CLI_TIMEOUT";
+proc::Clock::duration WAIT_LIMIT = 60s;
+std::string WAIT_LIMIT_TEXT = "60 s";
 // Once the tool has exited, its output streams get this long to close. A
 // process it left running may hold them for ever; end of stream is not
 // awaited past this, so such a tool is diagnosed at once.
@@ -362,6 +366,7 @@ class Transcript {
   RunRecord& add(RunRecord record) { return runs_.emplace_back(std::move(record)); }
 
   void set_home(fs::path home) { home_ = std::move(home); }
+  const fs::path& home() const { return home_; }
   void mark_home_kept() { home_kept_ = true; }
   // What the check that is about to fail required, in its own words.
   void set_requirement(std::string requirement) { requirement_ = std::move(requirement); }
@@ -369,7 +374,8 @@ class Transcript {
   std::string offset(Clock::time_point moment) const { return offset_text(moment - start_); }
 
   std::string render() const {
-    std::string text = "Runs of vesk in this test, in order (vesk is " + std::string(CLI_BIN);
+    std::string text =
+        "Runs of vesk in this test, in order (vesk is " + vesk_suite::tool_text(TOOL_CHOICE);
     if (!TOOL_CHOICE.wrapper.empty()) {
       text += "; every run went through the wrapper " +
               escaped(vesk_suite::wrapper_text(TOOL_CHOICE), InvalidBytes::Escaped, false);
@@ -609,8 +615,8 @@ std::string describe_status(const proc::ExitStatus& status) {
 }
 
 std::string overran_limit(const std::vector<std::string>& arguments, const proc::Output& output) {
-  return "`" + describe_run(arguments) + "` did not finish within " + std::string(kWaitLimitText) +
-         " and was killed; stdout so far: " + lossy_text(output.standard_output) +
+  return "`" + describe_run(arguments) + "` did not finish within " + std::string(WAIT_LIMIT_TEXT) +
+         " and was killed with its process group; stdout so far: " + lossy_text(output.standard_output) +
          "; stderr so far: " + lossy_text(output.standard_error);
 }
 
@@ -639,8 +645,9 @@ std::vector<proc::EnvironmentChange> own_environment(const proc::Command& comman
 // How a finished run ended, for its transcript entry.
 std::string ending_event(const proc::Output& output, Clock::duration elapsed) {
   if (output.timed_out) {
-    return "ended: still running at the " + std::string(kWaitLimitText) +
-           " bound, killed by the test (" + output.status.describe() + ")";
+    return "ended: still running at the " + std::string(WAIT_LIMIT_TEXT) +
+           " bound, killed by the test with every process left in its group (" +
+           output.status.describe() + ")";
   }
   if (output.streams_held_open) {
     return "ended: " + output.status.describe() + ", but its output was still held open " +
@@ -652,9 +659,13 @@ std::string ending_event(const proc::Output& output, Clock::duration elapsed) {
 }
 
 // Sets the home for every run: the tool keeps its state root under it.
+// Each run leads a process group of its own, so that a run the suite ends
+// (at its bound, or holding its output open) is ended with every process it
+// left in the group: a wrapper's own children too.
 proc::Command home_command(const fs::path& home) {
   proc::Command command;
   command.program = CLI_BIN;
+  command.in_own_process_group();
   command.set_env("HOME", home.string())
       .set_env("USERPROFILE", home.string())
       .set_env("NBX_HOME", (home / ".nbx").string());
@@ -718,7 +729,7 @@ Expected<RunOutcome> run_to_completion(const CliCommand& command, RunRole role =
                                 .start = Clock::now()});
   proc::Output output;
   try {
-    output = proc::run(through_wrapper(child), record.start + kWaitLimit, kStreamCloseWait);
+    output = proc::run(through_wrapper(child), record.start + WAIT_LIMIT, kStreamCloseWait);
   } catch (const proc::Error& error) {
     record.events.push_back(std::string("could not run: ") + error.what());
     return Failure{error.what()};
@@ -834,12 +845,12 @@ class CliChild {
   Expected<RunOutcome> wait_outcome() && {
     try {
       proc::Output output =
-          child_.wait_with_output(proc::Clock::now() + kWaitLimit, kStreamCloseWait);
+          child_.wait_with_output(proc::Clock::now() + WAIT_LIMIT, kStreamCloseWait);
       record_->standard_output = output.standard_output;
       record_->standard_error = output.standard_error;
       if (output.timed_out) {
         note_end(output.status,
-                 "killed by the test at its " + std::string(kWaitLimitText) + " bound");
+                 "killed by the test at its " + std::string(WAIT_LIMIT_TEXT) + " bound");
         return Failure{overran_limit(arguments_, output)};
       }
       if (output.streams_held_open) {
@@ -887,15 +898,15 @@ class CliChild {
 
   Expected<proc::ExitStatus> wait_exit() {
     try {
-      if (std::optional<proc::ExitStatus> status = child_.wait(proc::Clock::now() + kWaitLimit)) {
+      if (std::optional<proc::ExitStatus> status = child_.wait(proc::Clock::now() + WAIT_LIMIT)) {
         note_end(*status, "waited for by the test");
         return *status;
       }
       child_.kill();
       const std::optional<proc::ExitStatus> status = child_.wait();
-      note_end(*status, "killed by the test at its " + std::string(kWaitLimitText) + " bound");
+      note_end(*status, "killed by the test at its " + std::string(WAIT_LIMIT_TEXT) + " bound");
       return Failure{"`" + describe_run(arguments_) + "` did not end within " +
-                     std::string(kWaitLimitText) + " and was killed"};
+                     std::string(WAIT_LIMIT_TEXT) + " and was killed with its process group"};
     } catch (const proc::Error& error) {
       record_->events.push_back(std::string("waiting failed: ") + error.what());
       return Failure{error.what()};
@@ -1491,7 +1502,18 @@ enum class TestKind { Unit, Integration };
 struct FailureReport {
   std::string failure;
   std::string transcript;
+  // The failure as the known failures hold it: its home, .nbx and temporary
+  // directory as placeholders (known_failures.h).
+  std::string pattern;
 };
+
+FailureReport failure_report(std::string failure, const Transcript& transcript) {
+  const std::vector<vesk_suite::Placeholder> placeholders =
+      transcript.home().empty() ? std::vector<vesk_suite::Placeholder>()
+                                : vesk_suite::home_placeholders(transcript.home().string());
+  std::string pattern = vesk_suite::with_placeholders(failure, placeholders);
+  return FailureReport{std::move(failure), transcript.render(), std::move(pattern)};
+}
 
 // Success, or how the test failed.
 using TestResult = std::optional<FailureReport>;
@@ -1528,9 +1550,9 @@ TestResult run_body() {
     Body();
     return std::nullopt;
   } catch (const TestAbort& abort) {
-    return FailureReport{abort.message, transcript.render()};
+    return failure_report(abort.message, transcript);
   } catch (const std::exception& error) {
-    return FailureReport{std::string(kUnexpectedError) + error.what(), transcript.render()};
+    return failure_report(std::string(kUnexpectedError) + error.what(), transcript);
   }
 }
 
@@ -1578,6 +1600,15 @@ static_assert(std::ranges::adjacent_find(TEST_LIST, std::greater_equal{}, &TestE
 
 constexpr std::string_view kKnownFailuresFlag = "--known-failures";
 constexpr std::string_view kWriteKnownFailuresFlag = "--write-known-failures";
+// The variables a ctest run sets instead; the flags win over them.
+constexpr const char* kKnownFailuresVariable = "VESK_KNOWN_FAILURES";
+constexpr const char* kWriteKnownFailuresVariable = "VESK_WRITE_KNOWN_FAILURES";
+// What ctest's runs are given for -DVESK_KNOWN_FAILURES and
+// -DVESK_WRITE_KNOWN_FAILURES, so that the variables above win over them.
+constexpr std::string_view kConfiguredKnownFailuresFlag = "--configured-known-failures";
+constexpr std::string_view kConfiguredWriteKnownFailuresFlag = "--configured-write-known-failures";
+// Begins the line a known failure prints before it is reported as skipped.
+constexpr std::string_view kKnownFailureMark = "[ KNOWN FAILURE ]";
 
 // Read in main() before any test starts.
 std::optional<vesk_suite::KnownFailures> KNOWN_FAILURES;
@@ -1591,8 +1622,9 @@ struct Outcome {
 };
 std::array<Outcome, TEST_LIST.size()> OUTCOMES;
 
-std::string quoted_failure(std::string_view failure) {
-  return "\"" + escaped(failure, InvalidBytes::Escaped, true) + "\"";
+// A failure's pattern as its line in the list would hold it.
+std::string quoted_failure(std::string_view pattern) {
+  return "\"" + vesk_suite::escaped_pattern(pattern) + "\"";
 }
 
 std::string listed_at(const vesk_suite::KnownFailure& known) {
@@ -1607,10 +1639,12 @@ class ListedTest : public testing::Test {
 
   void TestBody() override {
     if (entry_.ignored) {
-      GTEST_SKIP() << "ignored";
+      GTEST_MESSAGE_AT_(entry_.source_file.data(), static_cast<int>(entry_.start_line), "ignored",
+                        testing::TestPartResult::kSkip);
+      return;
     }
     const TestResult result = entry_.test_function();
-    outcome_.failure = result ? std::optional(result->failure) : std::nullopt;
+    outcome_.failure = result ? std::optional(result->pattern) : std::nullopt;
     outcome_.verdict = result ? Verdict::Failed : Verdict::Passed;
     const vesk_suite::KnownFailure* known =
         KNOWN_FAILURES ? KNOWN_FAILURES->find(entry_.name) : nullptr;
@@ -1632,16 +1666,26 @@ class ListedTest : public testing::Test {
              ", but it passed; take its line out of the list");
       return;
     }
-    if (vesk_suite::is_expected(known, result->failure)) {
+    if (vesk_suite::is_expected(known, result->pattern)) {
       outcome_.verdict = Verdict::KnownFailure;
-      GTEST_SKIP() << "known failure, listed at " << listed_at(known) << ": " << known.reason
-                   << "\n"
-                   << result->failure << "\n\n"
-                   << result->transcript;
+      // A line of its own, so that a report that keeps only the output (ctest's
+      // JUnit: "notrun", its system-out) still shows what the skip was.
+      std::printf("%s native_vesk.%s: %s (listed at %s)\n", std::string(kKnownFailureMark).c_str(),
+                  std::string(entry_.name).c_str(), known.reason.c_str(),
+                  listed_at(known).c_str());
+      std::fflush(stdout);
+      // At the test's own place, as a failure is reported: a relative path,
+      // not this file's as it was compiled.
+      GTEST_MESSAGE_AT_(entry_.source_file.data(), static_cast<int>(entry_.start_line),
+                        ("known failure, listed at " + listed_at(known) + ": " + known.reason +
+                         "\n" + result->failure + "\n\n" + result->transcript)
+                            .c_str(),
+                        testing::TestPartResult::kSkip);
+      return;
     }
     report(result->failure + "\n\nlisted as a known failure at " + listed_at(known) +
            ", but it failed otherwise:\n  expected: " + quoted_failure(known.failure) +
-           "\n     found: " + quoted_failure(vesk_suite::failure_head(result->failure)) + "\n\n" +
+           "\n     found: " + quoted_failure(vesk_suite::failure_head(result->pattern)) + "\n\n" +
            result->transcript);
   }
 
@@ -1671,16 +1715,32 @@ std::vector<std::string> test_names() {
   return names;
 }
 
-// The value of a flag naming a file: nothing when absent; false when refused.
-bool take_file_flag(int& argc, char** argv, std::string_view flag, const std::string& program,
-                    std::optional<std::string>& file) {
+// The file a flag names; without the flag, the variable's, then the one the
+// build was configured with (`default_flag`, which ctest's runs are given):
+// nothing when none is; false when refused. An empty variable means none.
+bool take_file_flag(int& argc, char** argv, std::string_view flag, std::string_view default_flag,
+                    const char* variable, const std::string& program,
+                    std::optional<std::string>& file, std::string& source) {
   const vesk_suite::FlagValue value = vesk_suite::take_flag(argc, argv, flag);
-  if (value.bare || (value.value && value.value->empty())) {
-    vesk_suite::refuse(program,
-                       std::string(flag) + " needs a file: " + std::string(flag) + "=FILE");
-    return false;
+  const vesk_suite::FlagValue configured = vesk_suite::take_flag(argc, argv, default_flag);
+  for (const auto& [given, name] : {std::pair(value, flag), std::pair(configured, default_flag)}) {
+    if (given.bare || (given.value && given.value->empty())) {
+      vesk_suite::refuse(program,
+                         std::string(name) + " needs a file: " + std::string(name) + "=FILE");
+      return false;
+    }
   }
+  source = std::string(flag);
   file = value.value;
+  if (!file) {
+    if (const char* from_environment = std::getenv(variable); from_environment != nullptr) {
+      source = variable;
+      file = *from_environment == '\0' ? std::nullopt : std::optional<std::string>(from_environment);
+      return true;
+    }
+    source = std::string(default_flag);
+    file = configured.value;
+  }
   return true;
 }
 
@@ -1689,22 +1749,26 @@ bool take_file_flag(int& argc, char** argv, std::string_view flag, const std::st
 bool prepare_known_failures(int& argc, char** argv, std::optional<std::string>& write_to) {
   const std::string program = vesk_suite::program_name(argv);
   std::optional<std::string> read_from;
-  if (!take_file_flag(argc, argv, kKnownFailuresFlag, program, read_from) ||
-      !take_file_flag(argc, argv, kWriteKnownFailuresFlag, program, write_to)) {
+  std::string read_source;
+  std::string write_source;
+  if (!take_file_flag(argc, argv, kKnownFailuresFlag, kConfiguredKnownFailuresFlag,
+                      kKnownFailuresVariable, program, read_from, read_source) ||
+      !take_file_flag(argc, argv, kWriteKnownFailuresFlag, kConfiguredWriteKnownFailuresFlag,
+                      kWriteKnownFailuresVariable, program, write_to, write_source)) {
     return false;
   }
   std::string error;
   if (read_from) {
     KNOWN_FAILURES = vesk_suite::KnownFailures::load(*read_from, test_names(), error);
     if (!KNOWN_FAILURES) {
-      vesk_suite::refuse(program, std::string(kKnownFailuresFlag) + ": " + error);
+      vesk_suite::refuse(program, read_source + ": " + error);
       return false;
     }
   }
   std::error_code missing;
   if (write_to && fs::exists(*write_to, missing) &&
       !vesk_suite::KnownFailures::load(*write_to, test_names(), error)) {
-    vesk_suite::refuse(program, std::string(kWriteKnownFailuresFlag) + ": " + error);
+    vesk_suite::refuse(program, write_source + ": " + error);
     return false;
   }
   return true;
@@ -1727,6 +1791,42 @@ bool write_known_failures(const std::string& path, const std::string& program) {
               static_cast<std::size_t>(std::count_if(
                   outcomes.begin(), outcomes.end(), [](const auto& each) { return each.failure; })),
               outcomes.size());
+  return true;
+}
+
+// The bound on every run: --vesk-timeout over VESK_CLI_TIMEOUT over 60 s.
+// False, refused, when it is no number of seconds above 0 and up to a day.
+bool choose_bound(int& argc, char** argv) {
+  const std::string program = vesk_suite::program_name(argv);
+  const vesk_suite::FlagValue flag = vesk_suite::take_flag(argc, argv, kTimeoutFlag);
+  std::string source(kTimeoutFlag);
+  std::optional<std::string> text = flag.value;
+  if (!flag.bare && !text) {
+    const char* variable = std::getenv(kTimeoutVariable);
+    if (variable == nullptr || *variable == '\0') {
+      return true;
+    }
+    text = variable;
+    source = kTimeoutVariable;
+  }
+  double seconds = 0;
+  std::size_t used = 0;
+  try {
+    seconds = text ? std::stod(*text, &used) : 0;
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (!text || text->empty() || used != text->size() || !(seconds > 0) || seconds > 86400) {
+    vesk_suite::refuse(program, source + " needs a number of seconds above 0 and up to 86400: " +
+                                    std::string(kTimeoutFlag) + "=SECONDS, got: \"" +
+                                    escaped(text.value_or(""), InvalidBytes::Escaped, true) + "\"");
+    return false;
+  }
+  WAIT_LIMIT = std::chrono::duration_cast<proc::Clock::duration>(
+      std::chrono::duration<double>(seconds));
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g s", seconds);
+  WAIT_LIMIT_TEXT = shown;
   return true;
 }
 
@@ -1792,8 +1892,13 @@ void print_summary() {
   std::printf("\nnative_vesk by group:\n");
   for (std::size_t group = 0; group < kGroupNames.size(); ++group) {
     const Counts& each = counts[group];
-    std::printf("  %-22s %2d passed, %2d failed, %2d known failures\n",
-                std::string(kGroupNames[group]).c_str(), each.passed, each.failed, each.known);
+    // Under a filter, only the groups that ran a test.
+    if (each.passed + each.failed + each.known == 0) {
+      continue;
+    }
+    std::printf("  %-22s %2d passed, %2d failed, %2d known failure%s\n",
+                std::string(kGroupNames[group]).c_str(), each.passed, each.failed, each.known,
+                each.known == 1 ? "" : "s");
   }
   std::printf("tool: %s (%s)\n  its --version: %s\n", CLI_BIN.c_str(), TOOL_CHOICE.source.c_str(),
               tool_version().c_str());
@@ -1812,6 +1917,9 @@ const std::vector<std::string_view> kKnownFlags = {
     "--vesk-wrapper",
     kKnownFailuresFlag,
     kWriteKnownFailuresFlag,
+    kConfiguredKnownFailuresFlag,
+    kConfiguredWriteKnownFailuresFlag,
+    kTimeoutFlag,
     "--version",
     "--help",
     "--gtest_filter",
@@ -1884,8 +1992,9 @@ void print_help() {
   std::printf(
       "The conformance suite for vesk.\n\n"
       "  --vesk-bin=PATH\n"
-      "      Test the vesk at PATH (absolute) instead of %s. The environment\n"
-      "      variable VESK_CLI_BIN does the same; this flag wins over it.\n"
+      "      Test the vesk at PATH instead of %s; a relative PATH is\n"
+      "      taken from the working directory. The environment variable\n"
+      "      VESK_CLI_BIN does the same; this flag wins over it.\n"
       "  --vesk-wrapper=COMMAND\n"
       "      Start every run of the tool as COMMAND TOOL ARGS... (valgrind, strace,\n"
       "      an emulator). COMMAND is split into words on spaces and tabs; '...' and\n"
@@ -1893,15 +2002,22 @@ void print_help() {
       "      VESK_CLI_WRAPPER; this flag wins over it, and an empty one means none.\n"
       "  --known-failures=FILE\n"
       "      Tests listed in FILE must fail exactly as listed; they do not fail the\n"
-      "      run then, but a listed test that passes or fails otherwise does.\n"
+      "      run then, but a listed test that passes or fails otherwise does. Also\n"
+      "      VESK_KNOWN_FAILURES (for ctest's runs); this flag wins over it.\n"
       "  --write-known-failures=FILE\n"
       "      Bring FILE up to date with this run, in the same form: a line for\n"
       "      each test that failed, none for one that passed; lines of tests that\n"
-      "      did not run stay as they are.\n"
+      "      did not run stay as they are. Also VESK_WRITE_KNOWN_FAILURES.\n"
+      "  --vesk-timeout=SECONDS\n"
+      "      End a run of the tool, with every process left in its process group,\n"
+      "      that takes longer than SECONDS (default 60), and fail its test. Also\n"
+      "      VESK_CLI_TIMEOUT; this flag wins over it.\n"
       "  --version\n"
       "      Print the suite's version.\n"
       "Any other option or argument, but GoogleTest's own (below), is refused\n"
-      "(exit 2), naming the option it is closest to, before any test runs.\n\n",
+      "(exit 2), naming the option it is closest to, before any test runs.\n"
+      "Environment: VESK_KEEP_HOME=1 keeps the home of each failing test (named\n"
+      "in its transcript); homes are made under TMPDIR. See native_vesk(1).\n\n",
       built_in ? (built_in->empty() ? "(none in this build)" : built_in->c_str())
                : vesk_cli_bin_path);
 }
@@ -1931,12 +2047,15 @@ int main(int argc, char** argv) {
   if (runs_no_test) {
     // Nothing runs a tool, so none need be given.
     vesk_suite::drop_tool_flags(argc, argv);
-    vesk_suite::take_flag(argc, argv, kKnownFailuresFlag);
-    vesk_suite::take_flag(argc, argv, kWriteKnownFailuresFlag);
+    for (std::string_view flag : {kKnownFailuresFlag, kWriteKnownFailuresFlag,
+                                  kConfiguredKnownFailuresFlag, kConfiguredWriteKnownFailuresFlag,
+                                  kTimeoutFlag}) {
+      vesk_suite::take_flag(argc, argv, flag);
+    }
   } else if (std::optional<vesk_suite::ToolChoice> choice =
                  vesk_suite::choose_tool(argc, argv, vesk_cli_bin_path)) {
     TOOL_CHOICE = std::move(*choice);
-    if (!prepare_known_failures(argc, argv, write_known_to)) {
+    if (!prepare_known_failures(argc, argv, write_known_to) || !choose_bound(argc, argv)) {
       return 2;
     }
   } else {

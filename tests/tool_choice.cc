@@ -250,6 +250,17 @@ std::optional<ToolChoice> choose_tool(int& argc, char** argv, std::string_view b
   if (!tool) {
     return std::nullopt;
   }
+  if (tool_flag.value && !fs::path(*tool).is_absolute()) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(*tool, error);
+    if (error) {
+      refuse(program, "cannot take the tool's path " + shown(*tool) +
+                          " from the working directory: " + error.message());
+      return std::nullopt;
+    }
+    choice.given = std::move(*tool);
+    tool = absolute.lexically_normal().string();
+  }
   if (!fs::path(*tool).is_absolute() || !fits_settings(*tool)) {
     refuse(program,
            "the tool's path (" + choice.source +
@@ -292,10 +303,22 @@ std::string wrapper_text(const ToolChoice& choice) {
   return text;
 }
 
+std::string tool_text(const ToolChoice& choice) {
+  return choice.given.empty() ? choice.tool
+                              : choice.tool + " (given as " +
+                                    escaped(choice.given, InvalidBytes::Escaped, false) +
+                                    ", from the working directory)";
+}
+
 void announce(const ToolChoice& choice, std::string_view program_name) {
   const std::string program(program_name);
   std::fprintf(stderr, "%s: testing the vesk at %s (%s)\n", program.c_str(), choice.tool.c_str(),
-               choice.source.c_str());
+               (choice.source + (choice.given.empty()
+                                     ? std::string()
+                                     : ", given as " +
+                                           escaped(choice.given, InvalidBytes::Escaped, false) +
+                                           " and taken from the working directory"))
+                   .c_str());
   if (!choice.wrapper.empty()) {
     std::fprintf(stderr, "%s: every run of it goes through the wrapper %s (%s)\n", program.c_str(),
                  escaped(wrapper_text(choice), InvalidBytes::Escaped, false).c_str(),
@@ -305,6 +328,9 @@ void announce(const ToolChoice& choice, std::string_view program_name) {
   if (!fs::exists(choice.tool, error)) {
     std::fprintf(stderr, "%s: warning: %s does not exist; every test will fail\n", program.c_str(),
                  choice.tool.c_str());
+  } else if (!is_executable_file(choice.tool)) {
+    std::fprintf(stderr, "%s: warning: %s is not an executable file; every run of it will fail\n",
+                 program.c_str(), choice.tool.c_str());
   }
 }
 

@@ -2,7 +2,9 @@
 // through. Shared by the suite's programs so that they choose alike.
 //
 // The tool: --vesk-bin=PATH (or --vesk-bin PATH) over VESK_CLI_BIN over the
-// path built into the program. A relative built-in path is taken from the
+// path built into the program. A relative --vesk-bin is taken from the
+// working directory; VESK_CLI_BIN must be absolute (ctest runs each test in
+// a directory of its own). A relative built-in path is taken from the
 // directory of the program itself, so an installed tree can be moved.
 //
 // The wrapper: --vesk-wrapper=COMMAND (or --vesk-wrapper COMMAND) over
@@ -25,7 +27,11 @@ struct ToolChoice {
   std::vector<std::string> wrapper;  // words run before the tool; empty: none
   std::string source;                // how the tool was chosen, for reports
   std::string wrapper_source{};      // how the wrapper was chosen; empty: none
+  std::string given{};  // the relative path --vesk-bin was given, when it was; else empty
 };
+
+// "/abs/vesk", or "/abs/vesk (given as ./vesk, from the working directory)".
+std::string tool_text(const ToolChoice& choice);
 
 // What the command line said about one flag; the last one given wins.
 struct FlagValue {
@@ -75,7 +81,8 @@ std::vector<std::string> leading_arguments(const ToolChoice& choice);
 // The wrapper's words as a shell would need them typed; empty without one.
 std::string wrapper_text(const ToolChoice& choice);
 
-// Says on stderr what is tested and how, with a warning when the tool is missing.
+// Says on stderr what is tested and how, with a warning when the tool is
+// missing or is not an executable file.
 void announce(const ToolChoice& choice, std::string_view program_name);
 
 }  // namespace vesk_suite

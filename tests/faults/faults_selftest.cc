@@ -265,4 +265,72 @@ TEST(FaultRunOptionsTest, RefusesWhatItCannotRun) {
   }
 }
 
+// As native_vesk does: a mistyped option names the one it is closest to, in
+// one line, before anything runs (a mistyped --vesk-bin must not quietly
+// test the built-in tool), and --version is answered as its siblings do.
+TEST(FaultRunOptionsTest, NamesTheOptionAMistypedOneIsClosestTo) {
+  const struct {
+    std::string argument;
+    std::string named;
+  } cases[] = {{"--vesk-bi=/x", "unknown option '--vesk-bi=/x'; did you mean --vesk-bin?"},
+               {"--sedd", "did you mean --seed?"},
+               {"--no-fault", "did you mean --no-faults?"},
+               {"stray", "unexpected argument 'stray'"}};
+  for (const auto& each : cases) {
+    proc::Command command{FAULTS_PROGRAM};
+    command.arg(each.argument);
+    const proc::Output output = proc::run(command, proc::Clock::now() + 30s);
+    EXPECT_EQ(output.status.code, 2) << each.argument;
+    EXPECT_EQ(output.standard_output, "") << each.argument;
+    EXPECT_NE(output.standard_error.find(each.named), std::string::npos) << output.standard_error;
+    EXPECT_EQ(output.standard_error.find('\n'), output.standard_error.size() - 1)
+        << "one line: " << output.standard_error;
+  }
+  proc::Command version{FAULTS_PROGRAM};
+  version.arg("--version");
+  const proc::Output output = proc::run(version, proc::Clock::now() + 30s);
+  EXPECT_EQ(output.status.code, 0) << output.standard_error;
+  EXPECT_TRUE(output.standard_output.starts_with("native_vesk_faults ")) << output.standard_output;
+}
+
+// A relative --vesk-bin is taken from the working directory, and says so.
+TEST(FaultRunOptionsTest, TakesARelativeToolFromTheWorkingDirectory) {
+  const std::filesystem::path tool(FAULTS_TOOL);
+  proc::Command command{FAULTS_PROGRAM};
+  command.arg("--vesk-bin=./" + tool.filename().string()).arg("--seconds").arg("1");
+  command.arg("--no-faults").arg("--senders").arg("1").arg("--perches").arg("1");
+  command.in_directory(tool.parent_path().string());
+  // The history's stderr is escaped once, as JSON: "READY:p0\u000a" reads
+  // back with a line feed, not a backslash and an n.
+  char directory[] = "/tmp/vesk-faults-history-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string history = std::string(directory) + "/history.jsonl";
+  command.arg("--history").arg(history);
+  const proc::Output output = proc::run(command, proc::Clock::now() + 120s);
+  EXPECT_EQ(output.status.code, 0) << output.standard_error << output.standard_output;
+  std::ifstream file(history);
+  const std::string records{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::filesystem::remove_all(directory);
+  EXPECT_NE(records.find(R"("stderr":"READY:p0\u000a")"), std::string::npos)
+      << records.substr(0, 2000);
+  // Bodies may hold backslashes; the reference tool's stderr never does, so
+  // an escaped backslash in a stderr field is an escape escaped again.
+  const std::string field = R"("stderr":")";
+  for (std::size_t at = records.find(field); at != std::string::npos;
+       at = records.find(field, at + 1)) {
+    std::size_t end = at + field.size();
+    while (end < records.size() && records[end] != '"') {
+      EXPECT_FALSE(records.compare(end, 2, R"(\\)") == 0)
+          << "escaped twice: " << records.substr(at, 80);
+      end += records[end] == '\\' ? 2 : 1;
+    }
+  }
+  EXPECT_NE(output.standard_error.find("testing the vesk at " + tool.string() +
+                                       " (from --vesk-bin, given as ./" +
+                                       tool.filename().string() +
+                                       " and taken from the working directory)"),
+            std::string::npos)
+      << output.standard_error;
+}
+
 }  // namespace

@@ -179,6 +179,15 @@ std::vector<int> parse_signals(std::string_view text) {
   return signals;
 }
 
+// Every option, for a mistyped one's did-you-mean.
+const std::vector<std::string_view> kKnownOptions = {
+    "--vesk-bin",     "--vesk-wrapper",     "--seed",          "--seconds",
+    "--senders",      "--perches",          "--no-faults",     "--bound",
+    "--largest-body", "--min-acknowledged", "--result",        "--history",
+    "--timeline",     "--shrink",           "--crash-points",  "--power-cut",
+    "--states-per-cut", "--scenario",       "--crash-signals", "--inject",
+    "--jobs",         "--version",          "--help"};
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int index = 1; index < argc; ++index) {
@@ -254,7 +263,9 @@ Options parse_options(int argc, char** argv) {
     } else if (take_value("--history")) {
       options.history_file = std::string(value);
     } else {
-      refuse("unknown option: " + std::string(word) + " (see --help)");
+      // The same one-line refusal as native_vesk's, naming the closest option.
+      char* alone[] = {argv[0], argv[index]};
+      refuse(*vesk_suite::leftover_argument_refusal(2, alone, kKnownOptions));
     }
   }
   if (!options.seed_given) {

@@ -855,7 +855,16 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
       {"flag over variable", {"--vesk-bin=" + standin}, absent, 0, "(from --vesk-bin)"},
       {"built-in path", {}, "", 1, "(built in)"},
       {"absent path warned of", {"--vesk-bin=" + absent}, "", 1, "does not exist"},
-      {"relative path", {"--vesk-bin=vesk_standin"}, "", 2, "must be absolute"},
+      // Taken from the working directory, the stand-in's own (below).
+      {"relative path",
+       {"--vesk-bin=vesk_standin"},
+       "",
+       0,
+       "testing the vesk at " + standin +
+           " (from --vesk-bin, given as vesk_standin and taken from the working directory)"},
+      {"relative variable", {}, "vesk_standin", 2, "must be absolute"},
+      {"not executable", {std::string("--vesk-bin=") + SELFTEST_NOT_EXECUTABLE}, "", 1,
+       "is not an executable file; every run of it will fail"},
       {"variable with a quote", {}, "/tmp/a\"b", 2, "must be absolute and hold no double quote"},
       // Given as the last word, as `--vesk-bin $UNSET` leaves it.
       {"bare flag", {"--vesk-bin"}, standin, 2, "--vesk-bin needs a path after it"},
@@ -909,6 +918,7 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
     Scratch scratch;
     proc::Command command;
     command.program = SELFTEST_SUITE_MISSING_TOOL;
+    command.in_directory(fs::path(standin).parent_path().string());
     command.arg("--gtest_filter=native_vesk.native_list_empty").arg("--gtest_color=no");
     for (const std::string& argument : each.arguments) {
       command.arg(argument);
@@ -1014,7 +1024,7 @@ TEST(KnownFailures, AListedTestMustFailAsListed) {
        {"[  SKIPPED ] native_vesk.native_setup",
         "known failure, listed at LIST:2: the stand-in exits 1\nsetup should exit 0\n  exit "
         "code: 1\n   expected: 0\n\nRuns of vesk in this test",
-        "  perch lifecycle         0 passed,  0 failed,  1 known failures\n"}},
+        "  perch lifecycle         0 passed,  0 failed,  1 known failure\n"}},
       {"known failure failing otherwise",
        "killed_by_signal",
        "native_setup",
@@ -1157,6 +1167,146 @@ TEST(KnownFailures, AWrittenListCarriesTheRunAcrossProcesses) {
   EXPECT_EQ(count(fixed.standard_output, "unexpected pass: listed as a known failure"),
             written.size());
   EXPECT_TRUE(entries(scratch.temporary()).empty());
+}
+
+// A tool whose failure quotes the test's random home, its .nbx and the
+// temporary directory (and a literal $): the list written from one run
+// holds placeholders for them and turns the next run, in fresh homes,
+// green. Given by its full name, or through VESK_KNOWN_FAILURES as ctest's
+// runs give it, the line works the same; a known failure says so on a line
+// of its own, for reports that keep only the output.
+TEST(KnownFailures, AFailureQuotingTheHomeMatchesInTheNextRun) {
+  Scratch scratch;
+  const fs::path root = scratch.temporary().parent_path();
+  const fs::path tool = root / "home-quoting-vesk";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "echo \"no perch at $NBX_HOME/veskery/$2 (home $HOME, temp $TMPDIR,"
+                         " cost \\$5)\" >&2\n"
+                         "exit 1\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string list = (root / "list").string();
+  const std::vector<std::string> tool_flag = {"--vesk-bin=" + tool.string()};
+  const auto with = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), tool_flag.begin(), tool_flag.end());
+    return arguments;
+  };
+  const proc::Output first = run_suite(scratch, "", "native_stop_nonexistent",
+                                       with({"--write-known-failures=" + list}));
+  ASSERT_EQ(first.status.code, 1) << shown(first);
+  const std::vector<std::string> written = list_entries(list);
+  ASSERT_EQ(written.size(), 1u) << shown(first);
+  EXPECT_EQ(written[0],
+            "native_stop_nonexistent \"stop_nonexistent stderr should contain "
+            "'STOPPED:nosuchid', got: no perch at $NBX_HOME/veskery/nosuchid (home $HOME, temp "
+            "$TMPDIR, cost \\$5)\" (give the reason)");
+
+  const proc::Output again =
+      run_suite(scratch, "", "native_stop_nonexistent", with({"--known-failures=" + list}));
+  EXPECT_EQ(again.status.code, 0) << shown(again);
+  EXPECT_NE(again.standard_output.find("[ KNOWN FAILURE ] native_vesk.native_stop_nonexistent: "
+                                       "(give the reason) (listed at " +
+                                       list + ":5)\n"),
+            std::string::npos)
+      << shown(again);
+  // Where the skip is reported: the test's own place, as a failure's.
+  EXPECT_NE(again.standard_output.find("\ntests/native_vesk.cpp:"), std::string::npos)
+      << shown(again);
+  EXPECT_EQ(again.standard_output.find("/tests/native_vesk.cpp:"), std::string::npos)
+      << shown(again);
+
+  const proc::Output through_variable = run_suite(scratch, "", "native_stop_nonexistent", with({}),
+                                                  {{"VESK_KNOWN_FAILURES", list}});
+  EXPECT_EQ(through_variable.status.code, 0) << shown(through_variable);
+  const proc::Output flag_over_variable =
+      run_suite(scratch, "", "native_stop_nonexistent", with({"--known-failures=" + list}),
+                {{"VESK_KNOWN_FAILURES", (root / "absent").string()}});
+  EXPECT_EQ(flag_over_variable.status.code, 0) << shown(flag_over_variable);
+  // What ctest is given for -DVESK_KNOWN_FAILURES gives way to the variable.
+  const proc::Output variable_over_configured = run_suite(
+      scratch, "", "native_stop_nonexistent",
+      with({"--configured-known-failures=" + (root / "absent").string()}),
+      {{"VESK_KNOWN_FAILURES", list}});
+  EXPECT_EQ(variable_over_configured.status.code, 0) << shown(variable_over_configured);
+
+  const std::string full = (root / "full").string();
+  std::ofstream(full) << "native_vesk." << written[0] << "\n";
+  const proc::Output by_full_name =
+      run_suite(scratch, "", "native_stop_nonexistent", with({"--known-failures=" + full}));
+  EXPECT_EQ(by_full_name.status.code, 0) << shown(by_full_name);
+
+  // A $ that is no placeholder is refused, pointing at the escape.
+  std::ofstream(full) << "native_stop_nonexistent \"got: $HOMEWARD $5\" x\n";
+  const proc::Output stray_dollar =
+      run_suite(scratch, "", "native_stop_nonexistent", with({"--known-failures=" + full}));
+  EXPECT_EQ(stray_dollar.status.code, 2) << shown(stray_dollar);
+  EXPECT_NE(stray_dollar.standard_error.find("write a literal one as \\$"), std::string::npos)
+      << shown(stray_dollar);
+  EXPECT_TRUE(entries(scratch.temporary()).empty());
+}
+
+// The summary counts only the groups that ran a test, and --help names
+// what the environment sets.
+TEST(Summary, NamesOnlyTheGroupsThatRan) {
+  Scratch scratch;
+  const proc::Output output = run_suite(scratch, "", "native_list_empty", {});
+  EXPECT_EQ(output.status.code, 0) << shown(output);
+  EXPECT_NE(output.standard_output.find("  perch lifecycle         1 passed,  0 failed,  0 known "
+                                        "failures\n"),
+            std::string::npos)
+      << shown(output);
+  EXPECT_EQ(output.standard_output.find("  polls "), std::string::npos) << shown(output);
+  const proc::Output help = run_suite(scratch, "", "*", {"--help"});
+  for (const char* named : {"VESK_KEEP_HOME", "VESK_CLI_TIMEOUT", "VESK_KNOWN_FAILURES",
+                            "--vesk-timeout", "TMPDIR"}) {
+    EXPECT_NE(help.standard_output.find(named), std::string::npos) << named << shown(help);
+  }
+}
+
+// A run is bounded by --vesk-timeout (or VESK_CLI_TIMEOUT), and a run ended
+// at its bound is ended with its process group: a wrapper's own child, which
+// would otherwise run on with parent 1, goes too.
+TEST(Bound, AHungRunEndsWithEveryProcessOfItsGroup) {
+  Scratch scratch;
+  const fs::path root = scratch.temporary().parent_path();
+  const fs::path pid_file = root / "sleeper";
+  const std::string wrapper = "/bin/sh -c 'sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >" +
+                              pid_file.string() + "; wait' wrapper";
+  for (const auto& [arguments, environment] :
+       {std::pair(std::vector<std::string>{"--vesk-timeout=0.5"}, Environment{}),
+        std::pair(std::vector<std::string>{}, Environment{{"VESK_CLI_TIMEOUT", "0.5"}})}) {
+    std::vector<std::string> all = arguments;
+    all.push_back("--vesk-wrapper=" + wrapper);
+    const auto start = proc::Clock::now();
+    const proc::Output output = run_suite(scratch, "", "native_list_empty", all, environment);
+    EXPECT_LT(proc::Clock::now() - start, 30s) << shown(output);
+    EXPECT_EQ(output.status.code, 1) << shown(output);
+    EXPECT_NE(output.standard_output.find("did not finish within 0.5 s and was killed with its "
+                                          "process group"),
+              std::string::npos)
+        << shown(output);
+    std::ifstream file(pid_file);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(file >> sleeper) << shown(output);
+    bool ended = false;
+    for (int tries = 0; tries < 100 && !ended; ++tries) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string text;
+      ended = !std::getline(stat, text) || text.find(") Z ") != std::string::npos;
+      if (!ended) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (!ended) {
+      ::kill(sleeper, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "the wrapper's child was left running";
+  }
+  for (const std::string bad : {"0", "-1", "x", "1e9", ""}) {
+    const proc::Output output =
+        run_suite(scratch, "", "native_list_empty", {"--vesk-timeout=" + bad});
+    EXPECT_EQ(output.status.code, 2) << bad << shown(output);
+    EXPECT_EQ(count(output.standard_error, "\n"), 1u) << shown(output);
+  }
 }
 
 // ---- A home that cannot be written --------------------------------------------

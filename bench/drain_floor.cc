@@ -1,61 +1,136 @@
-// drain_floor INBOX_DIR CLAIM_DIR
+// drain_floor PERCH_DIR
+// drain_floor --remove-only PERCH_DIR
 //
-// The least a durable drain can do, for vesk poll to be measured against:
-// each file in INBOX_DIR (dot files aside) is renamed into CLAIM_DIR, opened,
-// read, written to standard output, closed and removed; CLAIM_DIR is synced
-// once at the end. No locks, no order, no parsing. Static and libc only.
+// The least a durable drain can do, for vesk poll to be measured against.
+// It makes the same steps and the same syncs as the tool's hand-over of a
+// backlog, in the same order, and nothing else: no locks, no order, no
+// parsing, no checks of who owns what.
+//   1. What the last drain handed over, in PERCH_DIR/handed-over, is
+//      removed and the emptied directory synced, then renamed to claim/.
+//      Without one, claim/ is made, if missing, and PERCH_DIR synced.
+//   2. inbox/ and the empty claim/ exchange places in one rename, and
+//      PERCH_DIR is synced.
+//   3. Each file now in claim/ is read and written to standard output, in
+//      batches of 64 KiB.
+//   4. claim/ is renamed to handed-over/: the commit, with no sync after it.
+// --remove-only does step 1 alone. Static and libc only.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "floor_io.h"
 
 namespace {
 
-char buffer[65536];
+constexpr size_t kBatchBytes = 64 * 1024;
+char batch[kBatchBytes];
+size_t batched = 0;
 
 using floor_io::fail;
 using floor_io::write_all;
 
+bool flush() {
+  bool written = write_all(1, batch, batched);
+  batched = 0;
+  return written;
+}
+
+// Adds the file's bytes to the batch, writing out each full one.
+bool print_file(int file) {
+  for (;;) {
+    ssize_t got = read(file, batch + batched, kBatchBytes - batched);
+    if (got <= 0) {
+      return got == 0;
+    }
+    batched += static_cast<size_t>(got);
+    if (batched == kBatchBytes && !flush()) {
+      return false;
+    }
+  }
+}
+
+// Calls `each` with every name in `dir` but . and ..; false on the first
+// failure.
+template <typename Each>
+bool for_each_entry(int dir, Each each) {
+  DIR* listing = fdopendir(dup(dir));
+  if (listing == nullptr) {
+    return false;
+  }
+  bool ok = true;
+  for (dirent* entry; ok && (entry = readdir(listing)) != nullptr;) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+      ok = each(name);
+    }
+  }
+  closedir(listing);
+  return ok;
+}
+
+int open_directory(int at, const char* name) {
+  return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Step 1: an empty claim/, from the last hand-over when there is one.
+bool clear_handed_over(int perch) {
+  int handed = open_directory(perch, "handed-over");
+  if (handed < 0) {
+    // As the tool: an existing claim/ is taken as it is, a new one synced.
+    if (mkdirat(perch, "claim", 0700) != 0) {
+      return errno == EEXIST;
+    }
+    return fsync(perch) == 0;
+  }
+  // Removing from the directory being read is safe: each entry is listed
+  // once or, removed before it was reached, not at all.
+  bool ok =
+      for_each_entry(handed, [&](const char* name) { return unlinkat(handed, name, 0) == 0; });
+  ok = ok && fsync(handed) == 0;
+  close(handed);
+  return ok && renameat2(perch, "handed-over", perch, "claim", RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fputs("usage: drain_floor INBOX_DIR CLAIM_DIR > OUTPUT\n", stderr);
+  const bool remove_only = argc == 3 && strcmp(argv[1], "--remove-only") == 0;
+  if (argc != 2 && !remove_only) {
+    fputs("usage: drain_floor [--remove-only] PERCH_DIR > OUTPUT\n", stderr);
     return 2;
   }
-  int inbox = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int claim = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = inbox < 0 ? nullptr : fdopendir(dup(inbox));
-  if (listing == nullptr || claim < 0) {
-    return fail("open");
+  const char* path = argv[argc - 1];
+  int perch = open_directory(AT_FDCWD, path);
+  if (perch < 0) {
+    return fail(path);
   }
-  // Renaming out of the directory being read is safe: each entry is either
-  // listed once or, had it been renamed before it was reached, not at all.
-  for (dirent* entry; (entry = readdir(listing)) != nullptr;) {
-    const char* name = entry->d_name;
-    if (name[0] == '.') {
-      continue;
-    }
-    if (renameat(inbox, name, claim, name) != 0) {
-      return fail(name);
-    }
+  if (!clear_handed_over(perch)) {
+    return fail("handed-over");
+  }
+  if (remove_only) {
+    return 0;
+  }
+  if (renameat2(perch, "inbox", perch, "claim", RENAME_EXCHANGE) != 0 || fsync(perch) != 0) {
+    return fail("exchange");
+  }
+  int claim = open_directory(perch, "claim");
+  if (claim < 0) {
+    return fail("claim");
+  }
+  bool printed = for_each_entry(claim, [&](const char* name) {
     int file = openat(claim, name, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-      return fail(name);
-    }
-    for (ssize_t got; (got = read(file, buffer, sizeof buffer)) != 0;) {
-      if (got < 0 || !write_all(1, buffer, static_cast<size_t>(got))) {
-        return fail(name);
-      }
-    }
-    if (close(file) != 0 || unlinkat(claim, name, 0) != 0) {
-      return fail(name);
-    }
+    bool ok = file >= 0 && print_file(file);
+    return close(file) == 0 && ok;
+  });
+  if (!printed || !flush()) {
+    return fail("print");
   }
-  if (fsync(claim) != 0) {
-    return fail(argv[2]);
+  if (renameat2(perch, "claim", perch, "handed-over", RENAME_NOREPLACE) != 0) {
+    return fail("commit");
   }
   return 0;
 }

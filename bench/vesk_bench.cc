@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -140,10 +141,11 @@ pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err)
   return pid;
 }
 
-// The exit code, or 128 + the signal that ended it.
-int wait_exit(pid_t pid) {
+// The exit code, or 128 + the signal that ended it. `usage`, when given,
+// gets the child's own resource use.
+int wait_exit(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) {
       fail("waitpid", errno);
     }
@@ -167,7 +169,7 @@ class Reaper {
   }
 
   pid_t pid() const { return pid_; }
-  int wait() { return wait_exit(std::exchange(pid_, -1)); }
+  int wait(rusage* usage = nullptr) { return wait_exit(std::exchange(pid_, -1), usage); }
 
  private:
   pid_t pid_;
@@ -180,12 +182,20 @@ void require_exit_zero(int code, std::string_view what) {
 }
 
 // Input on a pipe, outputs dropped, waited for: the same for every program
-// compared, so only the program differs.
-void run_with_input(const std::vector<std::string>& arguments, std::string_view input) {
+// compared, so only the program differs. Returns the run's minor page
+// faults: the pages it touched first, a count no load can move.
+long run_with_input(const std::vector<std::string>& arguments, std::string_view input,
+                    int expected_code = 0) {
   Fd stdin_end = input_holding(input);
   pid_t pid = spawn(arguments, stdin_end.get(), -1, -1);
   stdin_end.reset();
-  require_exit_zero(wait_exit(pid), arguments[0] + " " + arguments[1]);
+  rusage usage{};
+  const int code = wait_exit(pid, &usage);
+  if (code != expected_code) {
+    throw std::runtime_error(arguments[0] + " " + arguments[1] + " exited with " +
+                             std::to_string(code) + " instead of " + std::to_string(expected_code));
+  }
+  return usage.ru_minflt;
 }
 
 class BenchHome {
@@ -249,6 +259,22 @@ void remove_messages(const fs::path& inbox, std::uint64_t above = 0) {
 
 void empty_inbox(const vesk::Perch& perch) {
   remove_messages(perch.inbox_dir());
+}
+
+// Entries in `dir`; 0 when it does not exist.
+std::int64_t count_entries(const fs::path& dir) {
+  std::error_code missing;
+  fs::directory_iterator entries(dir, missing);
+  return missing ? 0 : std::distance(entries, fs::directory_iterator());
+}
+
+// What a timed drain removes must be what the drain before it handed over.
+void require_handed_over(const fs::path& dir, std::int64_t count) {
+  const std::int64_t held = count_entries(dir);
+  if (held != count) {
+    throw std::runtime_error(dir.string() + " holds " + std::to_string(held) + " instead of " +
+                             std::to_string(count) + " handed-over messages");
+  }
 }
 
 // Every file in a directory of the floor programs, which keep nothing else.
@@ -419,6 +445,21 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
+// The minor page faults of each measured run, reported as their median in
+// the counter "minor_faults".
+class FaultCount {
+ public:
+  void add(long faults) { samples_.push_back(static_cast<double>(faults)); }
+  void report(benchmark::State& state) const {
+    if (!samples_.empty()) {
+      state.counters["minor_faults"] = percentile(samples_, 0.5);
+    }
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
 // Argument: the number of rounds. The median and the 99th percentile come
 // out as counters; a round whose message beat the deliver's exit counts as 0.
 void BM_WakeLatency(benchmark::State& state) {
@@ -461,9 +502,11 @@ BENCHMARK(BM_WakeLatency)
 
 void BM_TrueProcess(benchmark::State& state) {
   guarded(state, [&] {
+    FaultCount faults;
     for (auto _ : state) {
-      run_with_input({kTrue, "bench"}, kBody);
+      faults.add(run_with_input({kTrue, "bench"}, kBody));
     }
+    faults.report(state);
   });
 }
 BENCHMARK(BM_TrueProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -472,9 +515,11 @@ BENCHMARK(BM_TrueProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // every command pays before it touches a file.
 void BM_StopAbsentProcess(benchmark::State& state) {
   guarded(state, [&] {
+    FaultCount faults;
     for (auto _ : state) {
-      run_with_input({kVesk, "stop", "absent"}, kBody);
+      faults.add(run_with_input({kVesk, "stop", "absent"}, kBody));
     }
+    faults.report(state);
   });
 }
 BENCHMARK(BM_StopAbsentProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -499,9 +544,10 @@ BENCHMARK(BM_StartProbeProcess)
 void BM_DeliverProcess(benchmark::State& state) {
   guarded(state, [&] {
     const vesk::Perch target = set_up_perch("target");
+    FaultCount faults;
     int held = 0;
     for (auto _ : state) {
-      run_with_input({kVesk, "deliver", "target", "bench"}, kBody);
+      faults.add(run_with_input({kVesk, "deliver", "target", "bench"}, kBody));
       // Kept to a few files, as is the floor's inbox, so that later runs
       // cost what earlier ones do.
       if (++held == 50) {
@@ -511,6 +557,7 @@ void BM_DeliverProcess(benchmark::State& state) {
         state.ResumeTiming();
       }
     }
+    faults.report(state);
   });
 }
 BENCHMARK(BM_DeliverProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -521,9 +568,10 @@ void BM_DeliverFloorProcess(benchmark::State& state) {
   guarded(state, [&] {
     const fs::path inbox = floor_directory("deliver-floor", "inbox");
     const fs::path temp = floor_directory("deliver-floor", "tmp");
+    FaultCount faults;
     int held = 0;
     for (auto _ : state) {
-      run_with_input({kDeliverFloor, inbox.string(), temp.string()}, kBody);
+      faults.add(run_with_input({kDeliverFloor, inbox.string(), temp.string()}, kBody));
       if (++held == 50) {  // as for vesk deliver, so both work on the same inbox sizes
         state.PauseTiming();
         empty_directory(inbox);
@@ -531,6 +579,7 @@ void BM_DeliverFloorProcess(benchmark::State& state) {
         state.ResumeTiming();
       }
     }
+    faults.report(state);
   });
 }
 BENCHMARK(BM_DeliverFloorProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -565,18 +614,49 @@ BENCHMARK(BM_DeliverCrowdedProcess)->UseRealTime()->Unit(benchmark::kMicrosecond
 
 // ---- Draining a backlog -----------------------------------------------------
 
+// Each size drains a perch of its own, and an untimed drain of the same size
+// comes first: a poll removes what the poll before it handed over, so each
+// timed poll removes as many messages as it prints, neither more nor fewer.
+vesk::Perch drain_perch(std::int64_t count) {
+  const vesk::Perch perch = set_up_perch("drain-" + std::to_string(count));
+  if (count_entries(perch.handed_over_dir()) != count) {
+    empty_inbox(perch);
+    seed(perch, count);
+    run_with_input({kVesk, "poll", perch.id()}, "");
+    settle(perch.dir());
+  }
+  return perch;
+}
+
+// The floor's perch of that size, primed the same way.
+fs::path drain_floor_perch(std::int64_t count) {
+  const fs::path dir = floor_directory("drain-floor", std::to_string(count));
+  fs::create_directories(dir / "inbox");
+  if (count_entries(dir / "handed-over") != count) {
+    empty_directory(dir / "inbox");
+    seed(dir / "inbox", Backlog{count});
+    run_with_input({kDrainFloor, dir.string()}, "");
+    settle(dir);
+  }
+  return dir;
+}
+
 // Argument: the number of pending messages. Timed from the poll's start to
 // the last of them read off its standard output; the time to its exit, which
-// adds removing what the poll before it handed over, comes out as "exit_ms".
+// adds the commit, comes out as "exit_ms". Both include removing the
+// previous drain's hand-over of the same size, which the poll does first.
 void BM_Drain(benchmark::State& state) {
   guarded(state, [&] {
-    const vesk::Perch perch = set_up_perch("drain");
+    const std::int64_t count = state.range(0);
+    const vesk::Perch perch = drain_perch(count);
+    FaultCount faults;
     double exit_ms = 0;
     for (auto _ : state) {
-      const std::size_t expected = seed(perch, state.range(0));
+      const std::size_t expected = seed(perch, count);
+      require_handed_over(perch.handed_over_dir(), count);
       const Clock::time_point start = Clock::now();
       Pipe output = make_pipe();
-      Reaper poller(spawn({kVesk, "poll", "drain"}, -1, output.write.get(), -1));
+      Reaper poller(spawn({kVesk, "poll", perch.id()}, -1, output.write.get(), -1));
       output.write.reset();
       std::string text;
       std::optional<Clock::time_point> all_printed;
@@ -593,18 +673,22 @@ void BM_Drain(benchmark::State& state) {
           all_printed = Clock::now();
         }
       }
-      const int code = poller.wait();
+      rusage usage{};
+      const int code = poller.wait(&usage);
       exit_ms += milliseconds(Clock::now() - start);
       require_exit_zero(code, "vesk poll");
+      faults.add(usage.ru_minflt);
       const std::size_t frames = count_frames(text, "seeder");
-      if (!all_printed || frames != static_cast<std::size_t>(state.range(0))) {
+      if (!all_printed || frames != static_cast<std::size_t>(count)) {
         throw std::runtime_error("the poll printed " + std::to_string(frames) + " of " +
-                                 std::to_string(state.range(0)) + " messages");
+                                 std::to_string(count) + " messages");
       }
+      require_handed_over(perch.handed_over_dir(), count);
       state.SetIterationTime(std::chrono::duration<double>(*all_printed - start).count());
     }
     state.counters["exit_ms"] = exit_ms / static_cast<double>(state.iterations());
-    state.counters["messages"] = static_cast<double>(state.range(0));
+    state.counters["messages"] = static_cast<double>(count);
+    faults.report(state);
   });
 }
 BENCHMARK(BM_Drain)
@@ -615,34 +699,90 @@ BENCHMARK(BM_Drain)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same files drained by a program that does only the durable work.
-// Timed from its start to its exit, which comes after its one sync; compare
-// with BM_Drain's "exit_ms", which likewise ends once all is removed.
+// The same files drained by a program that does only the tool's durable
+// work, step for step (drain_floor.cc). Timed from its start to its exit;
+// compare with BM_Drain's "exit_ms".
 void BM_DrainFloor(benchmark::State& state) {
   guarded(state, [&] {
-    const fs::path inbox = floor_directory("drain-floor", "inbox");
-    const fs::path claim = floor_directory("drain-floor", "claim");
+    const std::int64_t count = state.range(0);
+    const fs::path dir = drain_floor_perch(count);
+    FaultCount faults;
     for (auto _ : state) {
-      const std::size_t expected = seed(inbox, Backlog{state.range(0)}).stored;
+      const std::size_t expected = seed(dir / "inbox", Backlog{count}).stored;
+      require_handed_over(dir / "handed-over", count);
       const Clock::time_point start = Clock::now();
       Pipe output = make_pipe();
-      Reaper drainer(
-          spawn({kDrainFloor, inbox.string(), claim.string()}, -1, output.write.get(), -1));
+      Reaper drainer(spawn({kDrainFloor, dir.string()}, -1, output.write.get(), -1));
       output.write.reset();
       const std::size_t printed = read_to_end(output.read.get()).size();
-      const int code = drainer.wait();
+      rusage usage{};
+      const int code = drainer.wait(&usage);
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       require_exit_zero(code, "drain_floor");
+      faults.add(usage.ru_minflt);
       if (printed != expected) {
         throw std::runtime_error("drain_floor printed " + std::to_string(printed) + " of " +
                                  std::to_string(expected) + " bytes");
       }
+      require_handed_over(dir / "handed-over", count);
     }
-    state.counters["messages"] = static_cast<double>(state.range(0));
+    state.counters["messages"] = static_cast<double>(count);
+    faults.report(state);
   });
 }
 BENCHMARK(BM_DrainFloor)
+    ->Arg(1)
     ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Argument: the number of messages the last drain handed over. What a poll
+// pays to remove them, alone: a poll with nothing pending, which removes them
+// and then has nothing to hand over (--no-wait, TIMEOUT, exit 4), timed from
+// its start to its exit.
+void BM_HandOverRemoval(benchmark::State& state) {
+  guarded(state, [&] {
+    const std::int64_t count = state.range(0);
+    const vesk::Perch perch = set_up_perch("removal");
+    for (auto _ : state) {
+      seed(perch, count);
+      run_with_input({kVesk, "poll", perch.id()}, "");
+      settle(perch.dir());
+      require_handed_over(perch.handed_over_dir(), count);
+      const Clock::time_point start = Clock::now();
+      run_with_input({kVesk, "poll", "--no-wait", perch.id()}, "", 4);
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      require_handed_over(perch.handed_over_dir(), 0);
+    }
+  });
+}
+BENCHMARK(BM_HandOverRemoval)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same removal by the drain floor, step 1 alone.
+void BM_HandOverRemovalFloor(benchmark::State& state) {
+  guarded(state, [&] {
+    const std::int64_t count = state.range(0);
+    const fs::path dir = floor_directory("removal-floor", "perch");
+    fs::create_directories(dir / "inbox");
+    for (auto _ : state) {
+      seed(dir / "inbox", Backlog{count});
+      run_with_input({kDrainFloor, dir.string()}, "");
+      settle(dir);
+      require_handed_over(dir / "handed-over", count);
+      const Clock::time_point start = Clock::now();
+      run_with_input({kDrainFloor, "--remove-only", dir.string()}, "");
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      require_handed_over(dir / "handed-over", 0);
+    }
+  });
+}
+BENCHMARK(BM_HandOverRemovalFloor)
     ->Arg(10000)
     ->Iterations(1)
     ->UseManualTime()

@@ -222,7 +222,10 @@ Fd publish(const PerchDir& dir, int mailbox_lock, const Message& message, const 
   Sequence sequence(mailbox_lock, dirs.inbox.get(), -1, perch.inbox_dir(), dir.fd());
   MessageName name{0, message.deferred, message.sender};
   for (;;) {
-    name.sequence = sequence.take();  // more than once only for a name placed by hand
+    // A number can be taken already: after a power cut that kept a
+    // message's link but not the marker's rename before it, or for a name
+    // placed by hand. The next one is tried.
+    name.sequence = sequence.take();
     switch (place(dirs.inbox.get(), format_message_name(name))) {
       case Placing::Placed:
         return std::move(dirs.inbox);

@@ -10,10 +10,15 @@
 // before the sender is told.
 //
 // Hand-over, by the one poll that holds poll.lock:
-//   claim     under mailbox.lock, inbox/ and the empty claim/ exchange places
-//             in one rename, and the sequence marker goes back to the new
-//             inbox/ (where claim/ is not empty, or the file system cannot
-//             exchange, each message is renamed into claim/ on its own);
+//   claim     under mailbox.lock, what is no message in claim/ goes back to
+//             the inbox; then inbox/ and the empty claim/ exchange places in
+//             one rename, and every entry that is no message (the sequence
+//             marker, a stray file) goes back to the new inbox/, and the
+//             perch directory is synced. Where claim/ is not empty, or the
+//             file system cannot exchange, each message is renamed into
+//             claim/ on its own; on overlayfs, where a directory of the
+//             image's lower layer cannot be renamed, the empty claim/ is
+//             first made anew, so that the commit can rename it;
 //   print     the poll reads them from claim/ and writes them to stdout;
 //   commit    under a shared hold of mailbox.lock, claim/ is renamed to
 //             handed-over/ if the perch is still the one set up, and the
@@ -28,7 +33,9 @@
 //     poll or cleanup-session removes it once no writer holds its lock;
 //   - the marker moved on without a message: a gap in the numbers, harmless;
 //   - the marker left in claim/ by a claim: the next delivery finds none and
-//     numbers from the messages pending in inbox/ and claim/;
+//     numbers from the messages pending in inbox/ and claim/; until the next
+//     claim returns it to the inbox, claim/ is not empty, and that claim
+//     would otherwise have taken each message on its own;
 //   - a message renamed into the inbox but not synced: the sender was not
 //     told; it arrives once, or is gone after a power cut;
 //   - messages in claim/, printed or not: the poll did not exit 0, so its

@@ -28,7 +28,10 @@ using KeepCheck = std::function<std::optional<std::string>(const PerchDir&, std:
 // removed there, so deliveries, setups and polls all see it gone at once.
 // Then the hidden tree is removed; if that fails, `reason` says what stayed
 // for cleanup-session. A failure before the rename changes nothing. A link
-// at veskery/<id> is removed without being followed.
+// at veskery/<id> is removed without being followed. Where the directory
+// cannot be renamed (EXDEV: overlayfs's lower layer), it is marked retired
+// where it stands (perch.h) and removed in place; the next setup or stop
+// finishes a removal that was cut short.
 Retirement retire_perch(const Perch& perch, const KeepCheck& keep = nullptr);
 
 // Removes what retirements left behind in veskery/. Returns how many.

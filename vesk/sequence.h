@@ -2,9 +2,13 @@
 // constant time whatever the backlog, each above every message pending.
 //
 // The truth is a marker in the inbox, ".sequence-<last number handed out>",
-// renamed to the new number before the message is renamed in beside it: both
+// renamed to the new number before the message is linked in beside it. Both
 // are entries of one directory, made durable by the one sync that precedes
-// the sender's acknowledgement, in the order they were made.
+// the sender's acknowledgement; a power cut before that sync may keep either
+// without the other, since a sync orders nothing before itself. A marker
+// left behind a message's number then hands out a number that is taken, and
+// the delivery takes the next (mailbox.cc): correctness rests on that retry,
+// not on the marker being ahead.
 //
 // A hint in mailbox.lock, "<number> <inode of the marker>", says which marker
 // to look for, so a delivery finds the number without reading the inbox. The

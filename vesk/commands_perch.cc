@@ -17,6 +17,7 @@
 #include "perch.h"
 #include "perch_id.h"
 #include "retirement.h"
+#include "session_policy.h"
 #include "state_root.h"
 #include "text.h"
 #include "user_error.h"
@@ -176,13 +177,34 @@ CommandAction declare_list(CLI::App& sub) {
 
 CommandAction declare_setup(CLI::App& sub) {
   auto id = std::make_shared<IdArgument>();
+  auto force = std::make_shared<bool>(false);
   add_id_argument(sub, *id, "ID", "perch id: 1-64 of [A-Za-z0-9._-], starting alphanumeric");
-  return [&sub, id] {
+  sub.add_flag("--force", *force,
+               "take the perch over even from another session whose process still runs, "
+               "with a warning naming the one that held it");
+  sub.footer(sub.get_footer() +
+             "\n\nSetting up a perch that exists refreshes its record for this session. One "
+             "held by\nanother session whose recorded process still runs is not taken over: "
+             "setup fails\n(exit 1) and names the session holding it, unless --force is given.");
+  return [&sub, id, force] {
     check_leftover_arguments(sub);
     Perch perch(state_root(), required_id(*id, "ID"));
+    std::string taken_from;
     // The recorded pid is our parent: the session process (shell or agent)
     // that owns the perch, since this command itself exits at once.
-    const std::string unsynced = setup_perch(perch, static_cast<long long>(::getppid()));
+    const std::string unsynced = setup_perch(
+        perch, static_cast<long long>(::getppid()), [&](const std::optional<PerchRecord>& old) {
+          // A damaged record names no one to take the perch from.
+          std::string conflict =
+              old ? takeover_conflict(perch, old, /*poll_waiting=*/false) : std::string();
+          if (!conflict.empty() && !*force) {
+            throw UserError(conflict + "; vesk setup " + perch.id() + " --force takes it over");
+          }
+          taken_from = conflict;
+        });
+    if (!taken_from.empty()) {
+      print_status("vesk setup: warning: took " + perch.id() + " over (--force): " + taken_from);
+    }
     if (!unsynced.empty()) {
       print_status("READY_UNSYNCED:" + perch.id() + " (set up, but " + unsynced +
                    "; a power cut may undo it)");

@@ -264,20 +264,24 @@ std::string create_perch(const Perch& perch, const PerchRecord& record) {
   return set_up_with(perch, [&](const PerchDir&) { return record; });
 }
 
-std::string setup_perch(const Perch& perch, long long pid) {
+std::string setup_perch(const Perch& perch, long long pid, const ReplaceCheck& check) {
   // Made first: a session id that cannot be stored must refuse the setup
   // before anything is created.
   const PerchRecord fresh = new_perch_record(perch.id(), pid);
   return set_up_with(perch, [&](const PerchDir& dir) {
     PerchRecord record = fresh;
+    std::optional<PerchRecord> old;
     if (exists_at(dir.fd(), "info.json", perch.info_file())) {
       try {
-        PerchRecord old = read_record(dir);
-        record.state = old.state;
-        record.extra = old.extra;
+        old = read_record(dir);
+        record.state = old->state;
+        record.extra = old->extra;
       } catch (const std::exception&) {
         // A damaged record is replaced by a fresh one.
       }
+    }
+    if (check && is_regular_file_at(dir.fd(), "ready", perch.ready_file())) {
+      check(old);
     }
     return record;
   });

@@ -124,9 +124,13 @@ PerchRecord read_record(const PerchDir& dir);
 // is set up all the same, and a power cut may still undo it.
 std::string create_perch(const Perch& perch, const PerchRecord& record);
 
+// Called under mailbox.lock before the record of a perch that is set up is
+// replaced, with that record (nothing when it is damaged); throws to refuse.
+using ReplaceCheck = std::function<void(const std::optional<PerchRecord>& old)>;
+
 // Registers the perch for process `pid`, refreshing the record of one that
-// exists (its state and unknown members are kept).
-std::string setup_perch(const Perch& perch, long long pid);
+// exists (its state and unknown members are kept) once `check` lets it.
+std::string setup_perch(const Perch& perch, long long pid, const ReplaceCheck& check = nullptr);
 
 // Registers the perch unless it is already set up; never rewrites a record.
 std::string ensure_perch(const Perch& perch, long long pid);

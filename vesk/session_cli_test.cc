@@ -415,7 +415,8 @@ class ZombieProcess {
   proc::Child child_;
 };
 
-TEST(SessionCli, RebootTakesNoPerchFromAnotherRunningSessionUnlessForced) {
+// Setup of a perch that exists guards it as reboot does.
+TEST(SessionCli, RebootAndSetupTakeNoPerchFromAnotherRunningSessionUnlessForced) {
   OtherSessionProcess other;
   ZombieProcess zombie;
   enum class Holder {
@@ -438,44 +439,47 @@ TEST(SessionCli, RebootTakesNoPerchFromAnotherRunningSessionUnlessForced) {
       {"s2", Holder::Zombie, {}, 0},
       {"s2", Holder::Reused, {}, 0},
   };
-  for (const auto& c : cases) {
-    const char* holder_names[] = {"running", "gone", "a zombie", "a reused pid"};
-    SCOPED_TRACE("caller session '" + c.caller_session + "', holder " +
-                 holder_names[static_cast<int>(c.holder)] + (c.extra.empty() ? "" : ", --force"));
-    VeskHome home;
-    run_in_session(home, "s1", {"setup", "alpha"});
-    pid_t holder = c.holder == Holder::Gone     ? ended_process()
-                   : c.holder == Holder::Zombie ? zombie.pid()
-                                                : other.pid();
-    edit_record(home, "alpha", [&](PerchRecord& r) {
-      r.pid = holder;
-      if (c.holder == Holder::Reused) {
-        r.started = "2020-01-01T00:00:00Z";  // long before `other` began
+  for (const std::string command : {"reboot", "setup"}) {
+    const std::string done = (command == "reboot" ? "REBOOTED:" : "READY:") + std::string("alpha");
+    for (const auto& c : cases) {
+      const char* holder_names[] = {"running", "gone", "a zombie", "a reused pid"};
+      SCOPED_TRACE(command + ", caller session '" + c.caller_session + "', holder " +
+                   holder_names[static_cast<int>(c.holder)] + (c.extra.empty() ? "" : ", --force"));
+      VeskHome home;
+      run_in_session(home, "s1", {"setup", "alpha"});
+      pid_t holder = c.holder == Holder::Gone     ? ended_process()
+                     : c.holder == Holder::Zombie ? zombie.pid()
+                                                  : other.pid();
+      edit_record(home, "alpha", [&](PerchRecord& r) {
+        r.pid = holder;
+        if (c.holder == Holder::Reused) {
+          r.started = "2020-01-01T00:00:00Z";  // long before `other` began
+        }
+      });
+      std::string before = read_file(home.perch_dir("alpha") / "info.json");
+      std::vector<std::string> form = {command, "alpha"};
+      form.insert(form.end(), c.extra.begin(), c.extra.end());
+      proc::Output out =
+          c.caller_session.empty() ? home.run(form) : run_in_session(home, c.caller_session, form);
+      EXPECT_EQ(out.status.code, c.expected_code) << out.standard_error;
+      std::string holder_named = "session s1 (pid " + std::to_string(holder) + ")";
+      if (c.expected_code == 1) {
+        EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
+        EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
+        EXPECT_TRUE(contains(out.standard_error, "--force")) << out.standard_error;
+        EXPECT_EQ(read_file(home.perch_dir("alpha") / "info.json"), before);
+        continue;
       }
-    });
-    std::string before = read_file(home.perch_dir("alpha") / "info.json");
-    std::vector<std::string> form = {"reboot", "alpha"};
-    form.insert(form.end(), c.extra.begin(), c.extra.end());
-    proc::Output out =
-        c.caller_session.empty() ? home.run(form) : run_in_session(home, c.caller_session, form);
-    EXPECT_EQ(out.status.code, c.expected_code) << out.standard_error;
-    std::string holder_named = "session s1 (pid " + std::to_string(holder) + ")";
-    if (c.expected_code == 1) {
-      EXPECT_EQ(line_count(out.standard_error), 1u) << out.standard_error;
-      EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
-      EXPECT_TRUE(contains(out.standard_error, "--force")) << out.standard_error;
-      EXPECT_EQ(read_file(home.perch_dir("alpha") / "info.json"), before);
-      continue;
+      EXPECT_TRUE(contains(out.standard_error, done)) << out.standard_error;
+      bool forced = !c.extra.empty();
+      EXPECT_EQ(contains(out.standard_error, "warning"), forced) << out.standard_error;
+      if (forced) {
+        EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
+      }
+      PerchRecord record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
+      EXPECT_EQ(record.session_id, c.caller_session);
+      EXPECT_EQ(record.pid, ::getpid());
     }
-    EXPECT_TRUE(contains(out.standard_error, "REBOOTED:alpha")) << out.standard_error;
-    bool forced = !c.extra.empty();
-    EXPECT_EQ(contains(out.standard_error, "warning"), forced) << out.standard_error;
-    if (forced) {
-      EXPECT_TRUE(contains(out.standard_error, holder_named)) << out.standard_error;
-    }
-    PerchRecord record = parse_perch_record(read_file(home.perch_dir("alpha") / "info.json"));
-    EXPECT_EQ(record.session_id, c.caller_session);
-    EXPECT_EQ(record.pid, ::getpid());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "failpoint.h"
@@ -181,7 +182,8 @@ int run_cleanup_session() {
   std::filesystem::path root = state_root();
   std::string session = session_id_from_environment();
   CleanupTally tally;
-  for (const std::string& id : perch_ids(root)) {
+  const std::vector<std::string> ids = perch_ids(root);
+  for (const std::string& id : ids) {
     try {
       clean_perch(Perch(root, id), session, tally);
     } catch (const std::bad_alloc&) {
@@ -196,7 +198,12 @@ int run_cleanup_session() {
   take_off_live_list(tally);
   remove_orphaned_live_list_files(tally);
   if (session.empty()) {
-    print_status("vesk cleanup-session: VESK_SESSION_ID is not set, so no perch was removed");
+    // Without it no perch can be told to be the session's: say what was left.
+    print_status("vesk cleanup-session: VESK_SESSION_ID is not set, so " +
+                 (ids.empty() ? std::string("no perch would have been removed")
+                              : "none of the " + plural(ids.size(), "perch", "perches") +
+                                    " was looked at for removal") +
+                 "; set it to the ending session's id to remove that session's perches");
   }
   std::string done = plural(tally.removed, "perch", "perches") + " removed, " +
                      std::to_string(tally.kept) + " kept, " +
@@ -208,7 +215,9 @@ int run_cleanup_session() {
     return kExitFailure;
   }
   if (tally.removed + tally.kept + tally.stale_files == 0) {
-    print_status("Nothing to clean up.");
+    if (!session.empty()) {
+      print_status("Nothing to clean up.");
+    }
     return kExitOk;
   }
   print_status("CLEANED: " + done);

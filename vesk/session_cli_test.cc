@@ -206,12 +206,31 @@ TEST(SessionCli, SessionResumeNamesResumablePerchesAndSkipsWorkersAndDamagedReco
 
 TEST(SessionCli, CleanupSessionInAFreshHomeCreatesNothing) {
   VeskHome home;
-  for (const char* session : {"s1", ""}) {
-    proc::Output out = run_in_session(home, session, {"cleanup-session"});
-    EXPECT_EQ(out.status.code, 0) << out.standard_error;
-    EXPECT_TRUE(contains(out.standard_error, "Nothing to clean up.")) << out.standard_error;
-  }
+  proc::Output out = run_in_session(home, "s1", {"cleanup-session"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_error, "Nothing to clean up.\n");
   EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+// Without a session id nothing can be the session's: it says so, and never
+// that there was nothing to do.
+TEST(SessionCli, CleanupSessionWithoutASessionIdSaysWhatItLeft) {
+  VeskHome home;
+  proc::Output empty = home.run({"cleanup-session"});
+  EXPECT_EQ(empty.status.code, 0) << empty.standard_error;
+  EXPECT_EQ(empty.standard_error,
+            "vesk cleanup-session: VESK_SESSION_ID is not set, so no perch would have been "
+            "removed; set it to the ending session's id to remove that session's perches\n");
+  run_in_session(home, "s1", {"setup", "a"});
+  run_in_session(home, "s1", {"setup", "b"});
+  proc::Output out = home.run({"cleanup-session"});
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_error,
+            "vesk cleanup-session: VESK_SESSION_ID is not set, so none of the 2 perches was "
+            "looked at for removal; set it to the ending session's id to remove that session's "
+            "perches\n");
+  EXPECT_TRUE(fs::exists(home.perch_dir("a")));
+  EXPECT_TRUE(fs::exists(home.perch_dir("b")));
 }
 
 TEST(SessionCli, CleanupSessionRemovesOnlyWhatTheSessionLeftBehind) {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -145,8 +146,12 @@ INSTANTIATE_TEST_SUITE_P(Images, OverlayImage, ::testing::Bool(),
 
 // A stop of an image's perch marks it stopped where it stands before it
 // removes it: held just after the mark, the perch already takes no message,
-// and a stop cut short there is finished by the next setup.
-TEST_F(OverlayHome, AStopCutShortAfterItsMarkLeavesThePerchStopped) {
+// and a stop cut short there is finished by the next setup, stop or
+// cleanup-session.
+class CutShortStop : public OverlayHome, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CutShortStop, LeavesThePerchStoppedAndIsFinishedLater) {
+  const std::string finisher = GetParam();
   ASSERT_EQ(run_in(lower(), {"setup", "a"}).status.code, 0);
   expect_sent(lower(), "old\n");
   mount_overlay();
@@ -161,11 +166,26 @@ TEST_F(OverlayHome, AStopCutShortAfterItsMarkLeavesThePerchStopped) {
   proc::Output listed = run_in(merged(), {"list"});
   EXPECT_FALSE(contains(listed.standard_output, "a\t")) << listed.standard_output;
   ::kill(stop.pid(), SIGKILL);
+  static_cast<void>(stop.release());
 
-  ASSERT_EQ(run_in(merged(), {"setup", "a"}).status.code, 0);
+  proc::Output finished = finisher == "cleanup-session" ? run_in(merged(), {finisher})
+                                                        : run_in(merged(), {finisher, "a"});
+  EXPECT_EQ(finished.status.code, 0) << finished.standard_error;
+  if (finisher != "setup") {
+    EXPECT_FALSE(fs::exists(merged() / ".nbx" / "veskery" / "a"));
+    return;
+  }
   expect_sent(merged(), "new\n");
   EXPECT_EQ(bodies_polled(merged()), std::vector<std::string>{"new\n"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Finishers, CutShortStop,
+                         ::testing::Values("setup", "stop", "cleanup-session"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vesk

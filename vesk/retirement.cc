@@ -23,6 +23,18 @@ constexpr std::string_view kRetiredPrefix = ".stopped-";
 // Marks the perch directory retired where it stands, for a directory that
 // cannot be renamed; the mark is synced before the stop reports anything.
 // Returns the perch's own name, which the caller removes in place.
+// Removes veskery/`name` when a stop retired it in place and was cut short.
+bool remove_if_retired_in_place(int veskery_fd, const std::string& name,
+                                const std::filesystem::path& veskery) {
+  Fd dir = Fd(::openat(veskery_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !is_retired_in_place(st)) {
+    return false;
+  }
+  remove_retired_in_place(veskery_fd, name, dir.get(), veskery / name);
+  return true;
+}
+
 std::optional<std::string> retire_in_place(const PerchDir& dir, Retirement& result) {
   const Perch& perch = dir.perch();
   struct stat st;
@@ -154,12 +166,13 @@ std::size_t remove_retired_leftovers(const std::filesystem::path& root) {
   }
   std::size_t removed = 0;
   for (const std::string& name : directory_entries(state.veskery_fd.get(), veskery_dir(root))) {
-    if (name.compare(0, kRetiredPrefix.size(), kRetiredPrefix) != 0) {
-      continue;
-    }
     try {
-      remove_tree_at(state.veskery_fd.get(), name, veskery_dir(root) / name);
-      ++removed;
+      if (name.compare(0, kRetiredPrefix.size(), kRetiredPrefix) == 0) {
+        remove_tree_at(state.veskery_fd.get(), name, veskery_dir(root) / name);
+        ++removed;
+      } else if (remove_if_retired_in_place(state.veskery_fd.get(), name, veskery_dir(root))) {
+        ++removed;
+      }
     } catch (const std::system_error&) {
       // Still being removed by its stop, or not removable: left for next time.
     }

@@ -34,7 +34,8 @@ using KeepCheck = std::function<std::optional<std::string>(const PerchDir&, std:
 // finishes a removal that was cut short.
 Retirement retire_perch(const Perch& perch, const KeepCheck& keep = nullptr);
 
-// Removes what retirements left behind in veskery/. Returns how many.
+// Removes what retirements left behind in veskery/, hidden or retired in
+// place. Returns how many.
 std::size_t remove_retired_leftovers(const std::filesystem::path& root);
 
 }  // namespace vesk

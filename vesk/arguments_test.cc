@@ -240,8 +240,8 @@ Positionals:
 Options:
   -h,--help                   Print this help message and exit
   --setup                     set the perch up first (harmless if it exists)
-  --timeout SECONDS           wait at most SECONDS (e.g. 0.5), then end with TIMEOUT:ID, exit 4
-  --no-wait                   hand over what is pending now, deferred included, and return at once
+  --timeout SECONDS           wait at most SECONDS (decimal, e.g. 0.5), the wait for its turn included; with nothing handed over by then, end with TIMEOUT:ID, exit 4
+  --no-wait                   hand over what is pending now, deferred included, and return at once; with nothing pending, end with TIMEOUT:ID, exit 4 (not with --timeout)
 
 Example: vesk poll alpha --setup
 
@@ -262,10 +262,6 @@ Only exit 0 hands messages over. Whatever a poll printed before it ended
 otherwise (interrupted, killed, failed) is not a hand-over: drop it, since
 every message stays for the next poll, which prints it again. Delivery is
 at least once: a consumer that keeps such output sees repeats.
-Bounded: --timeout SECONDS (decimal, e.g. 0.5) waits at most that long, the
-wait for its turn included; --no-wait hands over every pending message,
-deferred ones too, and returns at once. When nothing was handed over they
-end with TIMEOUT:ID (exit 4), leaving every message for the next poll.
 )~";
 
 constexpr const char* kSetupHelpBefore = R"~(Register a perch so that it can receive messages
@@ -586,8 +582,8 @@ vesk live: unknown live subcommand 'bogus' (see vesk live --help)
     {{"help", "poll", "extra"},
      false,
      {0, kPollHelpBefore, ""},
-     Changed{"help: a required argument shows as required, no value type (ID TEXT), --as ID, no "
-             "\"Excludes:\" line",
+     Changed{"help: --timeout and --no-wait are described once, in their entries; help: a required "
+             "argument shows as required, no value type (ID TEXT), --as ID, no \"Excludes:\" line",
              {0, kPollHelpNow, ""}}},
     {{"frob"},
      false,
@@ -763,14 +759,14 @@ vesk reply: unknown option '--bogus' (see vesk reply --help)
     {{"poll", "--help"},
      false,
      {0, kPollHelpBefore, ""},
-     Changed{"help: a required argument shows as required, no value type (ID TEXT), --as ID, no "
-             "\"Excludes:\" line",
+     Changed{"help: --timeout and --no-wait are described once, in their entries; help: a required "
+             "argument shows as required, no value type (ID TEXT), --as ID, no \"Excludes:\" line",
              {0, kPollHelpNow, ""}}},
     {{"poll", "-h"},
      false,
      {0, kPollHelpBefore, ""},
-     Changed{"help: a required argument shows as required, no value type (ID TEXT), --as ID, no "
-             "\"Excludes:\" line",
+     Changed{"help: --timeout and --no-wait are described once, in their entries; help: a required "
+             "argument shows as required, no value type (ID TEXT), --as ID, no \"Excludes:\" line",
              {0, kPollHelpNow, ""}}},
     {{"poll", "--bogus"},
      false,
@@ -1649,8 +1645,8 @@ vesk poll: --setup takes true or false, not 'x' (see vesk poll --help)
     {{"poll", "a", "--no-wait", "--timeout", "1", "--help"},
      false,
      {0, kPollHelpBefore, ""},
-     Changed{"help: a required argument shows as required, no value type (ID TEXT), --as ID, no "
-             "\"Excludes:\" line",
+     Changed{"help: --timeout and --no-wait are described once, in their entries; help: a required "
+             "argument shows as required, no value type (ID TEXT), --as ID, no \"Excludes:\" line",
              {0, kPollHelpNow, ""}}},
     {{"list", "extra", "--help"}, false, {0, kListHelpBefore, ""}},
     {{"poll", "a", "--bogus", "--timeout"},

@@ -38,11 +38,7 @@ constexpr const char* kPollHelp =
     "Only exit 0 hands messages over. Whatever a poll printed before it ended\n"
     "otherwise (interrupted, killed, failed) is not a hand-over: drop it, since\n"
     "every message stays for the next poll, which prints it again. Delivery is\n"
-    "at least once: a consumer that keeps such output sees repeats.\n"
-    "Bounded: --timeout SECONDS (decimal, e.g. 0.5) waits at most that long, the\n"
-    "wait for its turn included; --no-wait hands over every pending message,\n"
-    "deferred ones too, and returns at once. When nothing was handed over they\n"
-    "end with TIMEOUT:ID (exit 4), leaving every message for the next poll.";
+    "at least once: a consumer that keeps such output sees repeats.";
 
 // Seconds as a plain decimal (digits, at most one point); anything else,
 // signs and exponents included, is a wrong form.
@@ -135,9 +131,11 @@ CommandAction declare_poll(CommandArguments& command) {
   add_id_argument(command, arguments->id, "ID", "the perch to wait on", true);
   command.add_flag("--setup", arguments->setup, "set the perch up first (harmless if it exists)");
   command.add_option("--timeout", "SECONDS", arguments->timeout, arguments->timeout_given,
-                     "wait at most SECONDS (e.g. 0.5), then end with TIMEOUT:ID, exit 4");
+                     "wait at most SECONDS (decimal, e.g. 0.5), the wait for its turn included; "
+                     "with nothing handed over by then, end with TIMEOUT:ID, exit 4");
   command.add_flag("--no-wait", arguments->no_wait,
-                   "hand over what is pending now, deferred included, and return at once");
+                   "hand over what is pending now, deferred included, and return at once; "
+                   "with nothing pending, end with TIMEOUT:ID, exit 4 (not with --timeout)");
   command.add_exclusion("--timeout", "--no-wait");
   command.add_footer(kPollHelp);
   return [&command, arguments] {

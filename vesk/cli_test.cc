@@ -690,6 +690,11 @@ TerminalRun deliver_from_terminal(const VeskHome& home, bool stderr_on_terminal)
 TEST(Cli, DeliverAtATerminalSaysOnceHowToEndTheMessage) {
   const std::string note =
       "vesk deliver: reading the message from the terminal; end it with Ctrl-D";
+  int probe = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) {
+    GTEST_SKIP() << "no pseudo-terminal can be opened here";
+  }
+  ::close(probe);
   {
     VeskHome home;
     ASSERT_EQ(home.run({"setup", "alpha"}).status.code, 0);

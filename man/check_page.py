@@ -12,11 +12,13 @@ SYNOPSIS, split at .br, that begin with its name), the test harness's
 --gtest_ flags aside, which "[GoogleTest flags]" stands for; and each
 --in-every-synopsis OPTION in every one of them. With --tests, every test
 that `PROGRAM --gtest_list_tests` lists must be named in the TESTS section.
---forbid TEXT fails a page that holds TEXT (a build tree's path in the page
-of an installed program); --require TEXT one that does not. With
+--forbid TEXT fails a page that holds TEXT, as roff or as plain words (a
+build tree's path in the page of an installed program, a parser's artefact); --require TEXT one that does not. With
 --commands, so must every command it lists, recursively (`vesk live` and its
 own subcommands): each as a subsection whose heading starts with the command
-(".SS vesk live signoff ..."), holding every option of that command's --help.
+(".SS vesk live signoff ..."), holding every option of that command's --help,
+and no argument that the command's usage line (printed on a wrong form)
+requires may show there as optional ("[ID]").
 The help flag itself, which every command has, must appear once anywhere.
 When man(1) is there, the page must also render without a warning.
 
@@ -94,6 +96,23 @@ def mentions(text, option):
     return re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])", text) is not None
 
 
+def required_arguments(program, words):
+    """The arguments that the usage line of a wrong form shows bare, in each
+    of its alternatives ("vesk stop ID | vesk stop --all" requires none)."""
+    environment = dict(os.environ, LC_ALL="C")
+    result = subprocess.run([program, *words, "--check-page-no-such-option"], capture_output=True,
+                            text=True, env=environment, check=False)
+    lines = result.stderr.splitlines()
+    if not lines or not lines[0].startswith("Usage: "):
+        return set()
+    required = None
+    unbracketed = re.sub(r"\[[^\]]*\]", "", lines[0][len("Usage: "):])
+    for form in unbracketed.split(" | "):
+        bare = set(re.findall(r"\b[A-Z][A-Z_]+\b", form))
+        required = bare if required is None else required & bare
+    return required or set()
+
+
 def check_commands(program, page, words, problems):
     text = help_text(program, words)
     name = " ".join([os.path.basename(program), *words])
@@ -106,6 +125,11 @@ def check_commands(program, page, words, problems):
         for option in sorted(options_of(text) - {"-h", "--help"}):
             if not mentions(sections[0], option):
                 problems.append(f"`{name}`: option {option} missing from its subsection")
+        heading = next(heading for heading in subsections(page)
+                       if heading == name or heading.startswith(name + " "))
+        for argument in sorted(required_arguments(program, words)):
+            if f"[{argument}]" in heading:
+                problems.append(f"`{name}`: its required {argument} shows as optional: {heading}")
     for command in commands_of(text):
         check_commands(program, page, [*words, command], problems)
 
@@ -202,7 +226,7 @@ def main():
     if flags["--tests"]:
         check_tests(program, page, problems)
     for text in valued["--forbid"]:
-        if text in page:
+        if text in page or text in everything:
             problems.append(f"holds {text!r}")
     for text in valued["--require"]:
         if text not in everything:

@@ -1,6 +1,10 @@
 // The command line as users and scripts meet it: exit codes, status tokens,
 // usage texts, and what each command leaves on disk.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,6 +615,106 @@ TEST(Cli, MistakenWordsAreNamedWithTheClosestCommand) {
     EXPECT_FALSE(contains(out.standard_error, "A subcommand is required")) << out.standard_error;
     EXPECT_EQ(out.standard_output, "");
     EXPECT_FALSE(fs::exists(home.state_root()));
+  }
+}
+
+// Runs `vesk deliver alpha beta` with stdin on a pseudo-terminal, typing a
+// line and then Ctrl-D, and stderr on that terminal too or on a pipe.
+// Returns what reached the terminal and the pipe, and the exit code.
+struct TerminalRun {
+  std::string terminal;
+  std::string pipe;
+  int exit_code = -1;
+};
+
+TerminalRun deliver_from_terminal(const VeskHome& home, bool stderr_on_terminal) {
+  TerminalRun run;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  std::string slave_name = ::ptsname(master);
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  std::string home_path = home.path().string();
+  std::string nbx = "NBX_HOME=" + home.state_root().string();
+  std::string home_variable = "HOME=" + home_path;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(stderr_on_terminal ? slave : pipe_fds[1], STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(VESK_PATH), const_cast<char*>("deliver"),
+                    const_cast<char*>("alpha"), const_cast<char*>("beta"), nullptr};
+    char* envp[] = {home_variable.data(), nbx.data(), nullptr};
+    ::execve(VESK_PATH, argv, envp);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  // A canonical terminal: the line, then end of input (Ctrl-D at a line's start).
+  EXPECT_EQ(::write(master, "typed\n\x04", 7), 7);
+  auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
+  int status = 0;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    if (fds[0].revents & POLLIN) {
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      run.terminal.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      run.pipe.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+  }
+  if (run.exit_code == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    run.pipe.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::close(master);
+  return run;
+}
+
+TEST(Cli, DeliverAtATerminalSaysOnceHowToEndTheMessage) {
+  const std::string note =
+      "vesk deliver: reading the message from the terminal; end it with Ctrl-D";
+  int probe = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) {
+    GTEST_SKIP() << "no pseudo-terminal can be opened here";
+  }
+  ::close(probe);
+  {
+    VeskHome home;
+    ASSERT_EQ(home.run({"setup", "alpha"}).status.code, 0);
+    TerminalRun run = deliver_from_terminal(home, /*stderr_on_terminal=*/true);
+    EXPECT_EQ(run.exit_code, 0) << run.terminal;
+    std::size_t at = run.terminal.find(note);
+    ASSERT_NE(at, std::string::npos) << run.terminal;
+    EXPECT_EQ(run.terminal.find(note, at + 1), std::string::npos) << "said twice:\n"
+                                                                  << run.terminal;
+    EXPECT_TRUE(contains(run.terminal, "SENT:alpha")) << run.terminal;
+    proc::Output poll = home.run({"poll", "alpha", "--no-wait"});
+    EXPECT_EQ(parse_frames(poll.standard_output).at(0).body, "typed\n");
+  }
+  {
+    // Stderr in a file or pipe: a script's log gets no prompt.
+    VeskHome home;
+    ASSERT_EQ(home.run({"setup", "alpha"}).status.code, 0);
+    TerminalRun run = deliver_from_terminal(home, /*stderr_on_terminal=*/false);
+    EXPECT_EQ(run.exit_code, 0) << run.pipe;
+    EXPECT_EQ(run.pipe, "SENT:alpha\n");
   }
 }
 

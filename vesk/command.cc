@@ -13,55 +13,39 @@
 
 namespace vesk {
 
-namespace {
-
-// The options add_id_argument declared: other positionals, such as the STOP
-// of live signoff, are no place for a stray word to be an id.
-std::vector<const CLI::Option*>& id_options() {
-  static std::vector<const CLI::Option*> options;
-  return options;
+void add_id_argument(CommandArguments& command, IdArgument& argument, const std::string& name,
+                     const std::string& description, bool required) {
+  command.add_positional(name, argument.value, argument.present, description, required,
+                         /*id=*/true);
 }
 
-std::size_t empty_id_slots(const CLI::App& sub) {
-  std::size_t empty = 0;
-  for (const CLI::Option* option : sub.get_options()) {
-    if (option->count() == 0 &&
-        std::find(id_options().begin(), id_options().end(), option) != id_options().end()) {
-      ++empty;
-    }
-  }
-  return empty;
-}
-
-}  // namespace
-
-void add_id_argument(CLI::App& sub, IdArgument& argument, const std::string& name,
-                     const std::string& description) {
-  argument.option = sub.add_option(name, argument.value, description);
-  id_options().push_back(argument.option);
-  sub.allow_extras();
-}
-
-void check_leftover_arguments(const CLI::App& sub) {
+void check_leftover_arguments(const CommandArguments& command) {
   std::vector<std::string> words;
-  for (const std::string& word : sub.remaining()) {
-    if (word == "--") {
-      continue;  // CLI11 keeps the separator among leftovers; the words after it still count
-    }
+  for (const std::string& word : command.remaining()) {
     if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
-      throw UsageError("unknown option " + quoted_for_display(word));
+      std::string option = word.substr(0, word.find('='));
+      std::string close = closest_name(option, command.option_names());
+      throw UsageError("unknown option " + quoted_for_display(word) +
+                       (close.empty() ? "" : "; did you mean \"" + close + "\"?"));
     }
     words.push_back(word);
   }
   // The form is judged before the ids in it.
-  std::size_t slots = empty_id_slots(sub);
+  std::size_t slots = command.empty_id_slots();
   if (words.size() > slots) {
     throw UsageError("unexpected argument " + quoted_for_display(words[slots]));
   }
   if (!words.empty()) {
     require_valid_perch_id(words.front());
-    // A valid id CLI11 left over all the same: not where an id belongs.
+    // A valid id left over all the same: not where an id belongs.
     throw UsageError("unexpected argument " + quoted_for_display(words.front()));
+  }
+}
+
+void note_terminal_input(const std::string& command) {
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) {
+    std::string note = command + ": reading the message from the terminal; end it with Ctrl-D\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
   }
 }
 

@@ -1,23 +1,21 @@
 // Declare functions of the subcommands, one per table row in main.cc.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "command.h"
 
 namespace vesk {
 
-CommandAction declare_list(CLI::App& sub);
-CommandAction declare_setup(CLI::App& sub);
-CommandAction declare_stop(CLI::App& sub);
-CommandAction declare_deliver(CLI::App& sub);
-CommandAction declare_send(CLI::App& sub);
-CommandAction declare_reply(CLI::App& sub);
-CommandAction declare_poll(CLI::App& sub);
-CommandAction declare_session_resume(CLI::App& sub);
-CommandAction declare_cleanup_session(CLI::App& sub);
-CommandAction declare_reboot(CLI::App& sub);
-CommandAction declare_live(CLI::App& sub);
+CommandAction declare_list(CommandArguments& command);
+CommandAction declare_setup(CommandArguments& command);
+CommandAction declare_stop(CommandArguments& command);
+CommandAction declare_deliver(CommandArguments& command);
+CommandAction declare_send(CommandArguments& command);
+CommandAction declare_reply(CommandArguments& command);
+CommandAction declare_poll(CommandArguments& command);
+CommandAction declare_session_resume(CommandArguments& command);
+CommandAction declare_cleanup_session(CommandArguments& command);
+CommandAction declare_reboot(CommandArguments& command);
+CommandAction declare_live(CommandArguments& command);
 
 class Perch;
 
@@ -29,7 +27,7 @@ struct Delivery;
 
 // Tells the sender how its delivery to `target` ended, "<TOKEN>:<target>"
 // or "<TOKEN>_UNSYNCED:<target>", and returns the exit code.
-int report_delivery(const std::string& token, const std::string& target,
-                    const Delivery& delivery, const std::string& note = "");
+int report_delivery(const std::string& token, const std::string& target, const Delivery& delivery,
+                    const std::string& note = "");
 
 }  // namespace vesk

@@ -39,10 +39,9 @@ struct LiveArguments {
   IdArgument as;
 };
 
-void add_as_option(CLI::App& sub, LiveArguments& arguments) {
-  arguments.as.option =
-      sub.add_option("--as", arguments.as.value, "your own perch id; default: resolved");
-  sub.allow_extras();
+void add_as_option(CommandArguments& command, LiveArguments& arguments) {
+  command.add_option("--as", "ID", arguments.as.value, arguments.as.present,
+                     "your own perch id; default: resolved");
 }
 
 Perch caller_perch(const std::filesystem::path& root, const LiveArguments& arguments,
@@ -57,6 +56,7 @@ int run_commune(const std::filesystem::path& root, const Perch& me, const std::s
   Message message;
   message.sender = me.id();
   message.time = utc_timestamp(std::chrono::system_clock::now());
+  note_terminal_input("vesk live commune");
   message.body = read_message_body(STDIN_FILENO);
   // On the list first: a damaged list stops the command before anything is
   // sent, and a failed delivery leaves only a harmless entry behind.
@@ -165,15 +165,16 @@ int run_signoff(const std::filesystem::path& root, const std::string& my_id, boo
   return stop ? stop_perch(Perch(root, my_id)) : kExitOk;
 }
 
-CLI::App* add_commune(CLI::App& live, std::vector<CommandAction>& actions) {
-  CLI::App* sub = live.add_subcommand(
-      "commune", "Send the message on stdin to a perch and put yours on the live list");
-  sub->footer("Example: echo hi | vesk live commune alpha");
+void add_commune(CommandArguments& live, std::vector<CommandAction>& actions) {
+  CommandArguments* sub = &live.add_subcommand(
+      "commune", "Send the message on stdin to a perch and put yours on the live list",
+      "vesk live commune TARGET [--as ID]");
+  sub->add_footer("Example: echo hi | vesk live commune alpha");
   struct CommuneArguments : LiveArguments {
     IdArgument target;
   };
   auto arguments = std::make_shared<CommuneArguments>();
-  add_id_argument(*sub, arguments->target, "TARGET", "the perch to send to");
+  add_id_argument(*sub, arguments->target, "TARGET", "the perch to send to", true);
   add_as_option(*sub, *arguments);
   actions.push_back([sub, arguments] {
     check_leftover_arguments(*sub);
@@ -182,14 +183,14 @@ CLI::App* add_commune(CLI::App& live, std::vector<CommandAction>& actions) {
     Perch me = caller_perch(root, *arguments, "vesk live commune TARGET --as ID");
     return run_commune(root, me, target_id);
   });
-  return sub;
 }
 
-CLI::App* add_psyche_download(CLI::App& live, std::vector<CommandAction>& actions) {
-  CLI::App* sub = live.add_subcommand(
+void add_psyche_download(CommandArguments& live, std::vector<CommandAction>& actions) {
+  CommandArguments* sub = &live.add_subcommand(
       "psyche-download",
-      "Print your perch's state and pending messages as JSON on stdout, consuming nothing");
-  sub->footer(
+      "Print your perch's state and pending messages as JSON on stdout, consuming nothing",
+      "vesk live psyche-download [--as ID]");
+  sub->add_footer(
       "Example: vesk live psyche-download\n\n"
       "Output: one JSON object: vesk_id, state, session_id, pid, started, live, then\n"
       "pending (the messages, oldest first) and pending_count; unreadable lists\n"
@@ -204,25 +205,25 @@ CLI::App* add_psyche_download(CLI::App& live, std::vector<CommandAction>& action
     std::filesystem::path root = state_root();
     return run_psyche_download(caller_perch(root, *arguments, "vesk live psyche-download --as ID"));
   });
-  return sub;
 }
 
-CLI::App* add_signoff(CLI::App& live, std::vector<CommandAction>& actions) {
-  CLI::App* sub = live.add_subcommand(
-      "signoff", "Take your perch off the live list; with true, also stop the perch");
-  sub->footer("Example: vesk live signoff true");
+void add_signoff(CommandArguments& live, std::vector<CommandAction>& actions) {
+  CommandArguments* sub = &live.add_subcommand(
+      "signoff", "Take your perch off the live list; with true, also stop the perch",
+      "vesk live signoff [true|false] [--as ID]");
+  sub->add_footer("Example: vesk live signoff true");
   struct SignoffArguments : LiveArguments {
     std::string stop;
-    CLI::Option* stop_option = nullptr;
+    bool stop_given = false;
   };
   auto arguments = std::make_shared<SignoffArguments>();
   // A flag in the place of an id: never taken for the caller's perch.
-  arguments->stop_option =
-      sub->add_option("STOP", arguments->stop, "true: also stop your perch (default: false)");
+  sub->add_positional("STOP", arguments->stop, arguments->stop_given,
+                      "true: also stop your perch (default: false)", false, /*id=*/false);
   add_as_option(*sub, *arguments);
   actions.push_back([sub, arguments] {
     check_leftover_arguments(*sub);
-    bool given = arguments->stop_option->count() > 0;
+    bool given = arguments->stop_given;
     if (given && arguments->stop != "true" && arguments->stop != "false") {
       throw UsageError("STOP must be true or false, not " + quoted_for_display(arguments->stop));
     }
@@ -230,21 +231,19 @@ CLI::App* add_signoff(CLI::App& live, std::vector<CommandAction>& actions) {
     std::string me = own_perch(root, optional_id(arguments->as), "vesk live signoff --as ID");
     return run_signoff(root, me, given && arguments->stop == "true");
   });
-  return sub;
 }
 
 }  // namespace
 
-CommandAction declare_live(CLI::App& sub) {
-  sub.require_subcommand(1);
+CommandAction declare_live(CommandArguments& command) {
   auto actions = std::make_shared<std::vector<CommandAction>>();
-  auto subs = std::make_shared<std::vector<CLI::App*>>();
-  subs->push_back(add_commune(sub, *actions));
-  subs->push_back(add_psyche_download(sub, *actions));
-  subs->push_back(add_signoff(sub, *actions));
-  return [actions, subs] {
-    for (std::size_t i = 0; i < subs->size(); ++i) {
-      if ((*subs)[i]->parsed()) {
+  add_commune(command, *actions);
+  add_psyche_download(command, *actions);
+  add_signoff(command, *actions);
+  return [&command, actions] {
+    std::vector<std::string> names = command.subcommand_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (command.chosen() != nullptr && command.chosen()->name() == names[i]) {
         return (*actions)[i]();
       }
     }

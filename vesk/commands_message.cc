@@ -25,10 +25,10 @@ struct SendArguments {
   bool deferred = false;
 };
 
-void declare_target_and_sender(CLI::App& sub, SendArguments& arguments) {
-  add_id_argument(sub, arguments.target, "TARGET", "the perch to deliver to");
-  add_id_argument(sub, arguments.from, "FROM",
-                  "the sending perch id (need not be set up); default: your own perch");
+void declare_target_and_sender(CommandArguments& command, SendArguments& arguments) {
+  add_id_argument(command, arguments.target, "TARGET", "the perch to deliver to", true);
+  add_id_argument(command, arguments.from, "FROM",
+                  "the sending perch id (need not be set up); default: your own perch", false);
 }
 
 // The caller is resolved before the target is looked at, and the body is
@@ -38,8 +38,8 @@ PerchDir checked_target(const std::filesystem::path& root, const std::string& id
   return open_set_up_perch(Perch(root, id));
 }
 
-int send_message(const CLI::App& sub, const SendArguments& arguments) {
-  check_leftover_arguments(sub);
+int send_message(const CommandArguments& command, const SendArguments& arguments) {
+  check_leftover_arguments(command);
   const std::string& target_id = required_id(arguments.target, "TARGET");
   std::string from = optional_id(arguments.from);
   std::filesystem::path root = state_root();
@@ -51,6 +51,7 @@ int send_message(const CLI::App& sub, const SendArguments& arguments) {
   message.sender = from;
   message.time = utc_timestamp(std::chrono::system_clock::now());
   message.deferred = arguments.deferred;
+  note_terminal_input(command.path());
   message.body = read_message_body(STDIN_FILENO);
   return report_delivery(
       "SENT", target_id, deliver(std::move(target), message),
@@ -59,8 +60,8 @@ int send_message(const CLI::App& sub, const SendArguments& arguments) {
 
 }  // namespace
 
-int report_delivery(const std::string& token, const std::string& target,
-                    const Delivery& delivery, const std::string& note) {
+int report_delivery(const std::string& token, const std::string& target, const Delivery& delivery,
+                    const std::string& note) {
   if (!delivery.unsynced.empty()) {
     print_status(token + "_UNSYNCED:" + target + " (delivered, but " + delivery.unsynced +
                  "; a power cut may lose it; sending it again would deliver it twice)");
@@ -70,31 +71,31 @@ int report_delivery(const std::string& token, const std::string& target,
   return kExitOk;
 }
 
-CommandAction declare_deliver(CLI::App& sub) {
+CommandAction declare_deliver(CommandArguments& command) {
   auto arguments = std::make_shared<SendArguments>();
-  declare_target_and_sender(sub, *arguments);
-  return [&sub, arguments] { return send_message(sub, *arguments); };
+  declare_target_and_sender(command, *arguments);
+  return [&command, arguments] { return send_message(command, *arguments); };
 }
 
-CommandAction declare_send(CLI::App& sub) {
+CommandAction declare_send(CommandArguments& command) {
   auto arguments = std::make_shared<SendArguments>();
-  declare_target_and_sender(sub, *arguments);
-  sub.add_flag("--deferred", arguments->deferred,
-               "hold the message without waking a waiting poll; the next normal message "
-               "brings it along");
-  return [&sub, arguments] { return send_message(sub, *arguments); };
+  declare_target_and_sender(command, *arguments);
+  command.add_flag("--deferred", arguments->deferred,
+                   "hold the message without waking a waiting poll; the next normal message "
+                   "brings it along");
+  return [&command, arguments] { return send_message(command, *arguments); };
 }
 
-CommandAction declare_reply(CLI::App& sub) {
+CommandAction declare_reply(CommandArguments& command) {
   struct ReplyArguments {
     IdArgument target;
     IdArgument mine;
   };
   auto arguments = std::make_shared<ReplyArguments>();
-  add_id_argument(sub, arguments->target, "TARGET", "the perch that sent you a message");
-  add_id_argument(sub, arguments->mine, "MY_ID", "your own perch id; default: resolved");
-  return [&sub, arguments] {
-    check_leftover_arguments(sub);
+  add_id_argument(command, arguments->target, "TARGET", "the perch that sent you a message", true);
+  add_id_argument(command, arguments->mine, "MY_ID", "your own perch id; default: resolved", false);
+  return [&command, arguments] {
+    check_leftover_arguments(command);
     const std::string& target_id = required_id(arguments->target, "TARGET");
     std::string my_id = optional_id(arguments->mine);
     std::filesystem::path root = state_root();
@@ -109,6 +110,7 @@ CommandAction declare_reply(CLI::App& sub) {
     Message message;
     message.sender = my_id;
     message.time = utc_timestamp(std::chrono::system_clock::now());
+    note_terminal_input(command.path());
     message.body = read_message_body(STDIN_FILENO);
     return report_delivery("REPLIED", target_id, deliver(std::move(target), message));
   };

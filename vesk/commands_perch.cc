@@ -165,29 +165,30 @@ int stop_perch(const Perch& perch) {
   return kExitOk;
 }
 
-CommandAction declare_list(CLI::App& sub) {
+CommandAction declare_list(CommandArguments& command) {
   auto json = std::make_shared<bool>(false);
-  sub.add_flag("--json", *json, "print one JSON array for scripts instead of lines");
-  sub.footer(sub.get_footer() + "\n\n" + kListHelp);
-  return [&sub, json] {
-    check_leftover_arguments(sub);
+  command.add_flag("--json", *json, "print one JSON array for scripts instead of lines");
+  command.add_footer(kListHelp);
+  return [&command, json] {
+    check_leftover_arguments(command);
     return run_list(*json);
   };
 }
 
-CommandAction declare_setup(CLI::App& sub) {
+CommandAction declare_setup(CommandArguments& command) {
   auto id = std::make_shared<IdArgument>();
   auto force = std::make_shared<bool>(false);
-  add_id_argument(sub, *id, "ID", "perch id: 1-64 of [A-Za-z0-9._-], starting alphanumeric");
-  sub.add_flag("--force", *force,
-               "take the perch over even from another session whose process still runs, "
-               "with a warning naming the one that held it");
-  sub.footer(sub.get_footer() +
-             "\n\nSetting up a perch that exists refreshes its record for this session. One "
-             "held by\nanother session whose recorded process still runs is not taken over: "
-             "setup fails\n(exit 1) and names the session holding it, unless --force is given.");
-  return [&sub, id, force] {
-    check_leftover_arguments(sub);
+  add_id_argument(command, *id, "ID", "perch id: 1-64 of [A-Za-z0-9._-], starting alphanumeric",
+                  true);
+  command.add_flag("--force", *force,
+                   "take the perch over even from another session whose process still runs, "
+                   "with a warning naming the one that held it");
+  command.add_footer(
+      "Setting up a perch that exists refreshes its record for this session. One "
+      "held by\nanother session whose recorded process still runs is not taken over: "
+      "setup fails\n(exit 1) and names the session holding it, unless --force is given.");
+  return [&command, id, force] {
+    check_leftover_arguments(command);
     Perch perch(state_root(), required_id(*id, "ID"));
     std::string taken_from;
     // The recorded pid is our parent: the session process (shell or agent)
@@ -215,13 +216,13 @@ CommandAction declare_setup(CLI::App& sub) {
   };
 }
 
-CommandAction declare_stop(CLI::App& sub) {
+CommandAction declare_stop(CommandArguments& command) {
   auto id = std::make_shared<IdArgument>();
   auto all = std::make_shared<bool>(false);
-  add_id_argument(sub, *id, "ID", "the perch to stop");
-  sub.add_flag("--all", *all, "stop every perch of this state directory");
-  return [&sub, id, all] {
-    check_leftover_arguments(sub);
+  add_id_argument(command, *id, "ID", "the perch to stop", false);
+  command.add_flag("--all", *all, "stop every perch of this state directory");
+  return [&command, id, all] {
+    check_leftover_arguments(command);
     if (*all == id->given()) {
       throw UsageError("give either ID or --all");
     }

@@ -38,11 +38,7 @@ constexpr const char* kPollHelp =
     "Only exit 0 hands messages over. Whatever a poll printed before it ended\n"
     "otherwise (interrupted, killed, failed) is not a hand-over: drop it, since\n"
     "every message stays for the next poll, which prints it again. Delivery is\n"
-    "at least once: a consumer that keeps such output sees repeats.\n"
-    "Bounded: --timeout SECONDS (decimal, e.g. 0.5) waits at most that long, the\n"
-    "wait for its turn included; --no-wait hands over every pending message,\n"
-    "deferred ones too, and returns at once. When nothing was handed over they\n"
-    "end with TIMEOUT:ID (exit 4), leaving every message for the next poll.";
+    "at least once: a consumer that keeps such output sees repeats.";
 
 // Seconds as a plain decimal (digits, at most one point); anything else,
 // signs and exponents included, is a wrong form.
@@ -123,31 +119,31 @@ int run_poll(const std::string& id, bool setup_first, const PollLimit& limit) {
 
 }  // namespace
 
-CommandAction declare_poll(CLI::App& sub) {
+CommandAction declare_poll(CommandArguments& command) {
   struct PollArguments {
     IdArgument id;
     bool setup = false;
     std::string timeout;
-    CLI::Option* timeout_option = nullptr;
+    bool timeout_given = false;
     bool no_wait = false;
   };
   auto arguments = std::make_shared<PollArguments>();
-  add_id_argument(sub, arguments->id, "ID", "the perch to wait on");
-  sub.add_flag("--setup", arguments->setup, "set the perch up first (harmless if it exists)");
-  arguments->timeout_option =
-      sub.add_option("--timeout", arguments->timeout,
-                     "wait at most SECONDS (e.g. 0.5), then end with TIMEOUT:ID, exit 4")
-          ->option_text("SECONDS");
-  sub.add_flag("--no-wait", arguments->no_wait,
-               "hand over what is pending now, deferred included, and return at once")
-      ->excludes(arguments->timeout_option);
-  sub.footer(sub.get_footer() + "\n\n" + kPollHelp);
-  return [&sub, arguments] {
-    check_leftover_arguments(sub);
+  add_id_argument(command, arguments->id, "ID", "the perch to wait on", true);
+  command.add_flag("--setup", arguments->setup, "set the perch up first (harmless if it exists)");
+  command.add_option("--timeout", "SECONDS", arguments->timeout, arguments->timeout_given,
+                     "wait at most SECONDS (decimal, e.g. 0.5), the wait for its turn included; "
+                     "with nothing handed over by then, end with TIMEOUT:ID, exit 4");
+  command.add_flag("--no-wait", arguments->no_wait,
+                   "hand over what is pending now, deferred included, and return at once; "
+                   "with nothing pending, end with TIMEOUT:ID, exit 4 (not with --timeout)");
+  command.add_exclusion("--timeout", "--no-wait");
+  command.add_footer(kPollHelp);
+  return [&command, arguments] {
+    check_leftover_arguments(command);
     // The form is judged before the id, as for every other wrong form.
     PollLimit limit;
     auto start = std::chrono::steady_clock::now();
-    if (arguments->timeout_option->count() > 0) {
+    if (arguments->timeout_given) {
       limit.deadline = start + parse_timeout(arguments->timeout);
     }
     if (arguments->no_wait) {

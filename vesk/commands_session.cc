@@ -260,35 +260,33 @@ int run_reboot(const std::string& explicit_id, bool force) {
 
 }  // namespace
 
-CommandAction declare_session_resume(CLI::App& sub) {
-  sub.allow_extras();
-  return [&sub] {
-    check_leftover_arguments(sub);
+CommandAction declare_session_resume(CommandArguments& command) {
+  return [&command] {
+    check_leftover_arguments(command);
     return run_session_resume();
   };
 }
 
-CommandAction declare_cleanup_session(CLI::App& sub) {
-  sub.allow_extras();
-  return [&sub] {
-    check_leftover_arguments(sub);
+CommandAction declare_cleanup_session(CommandArguments& command) {
+  return [&command] {
+    check_leftover_arguments(command);
     return run_cleanup_session();
   };
 }
 
-CommandAction declare_reboot(CLI::App& sub) {
+CommandAction declare_reboot(CommandArguments& command) {
   auto id = std::make_shared<IdArgument>();
   auto force = std::make_shared<bool>(false);
-  add_id_argument(sub, *id, "ID", "the perch to restart; default: your own perch");
-  sub.add_flag("--force", *force,
-               "take the perch over even from another running session or a waiting poll, "
-               "with a warning naming the one that held it");
-  sub.footer(sub.get_footer() +
-             "\n\nA perch whose recorded process still runs in another session, or that a "
-             "poll waits\non, is not taken over: reboot fails (exit 1) and names the session "
-             "holding it,\nunless --force is given.");
-  return [&sub, id, force] {
-    check_leftover_arguments(sub);
+  add_id_argument(command, *id, "ID", "the perch to restart; default: your own perch", false);
+  command.add_flag("--force", *force,
+                   "take the perch over even from another running session or a waiting poll, "
+                   "with a warning naming the one that held it");
+  command.add_footer(
+      "A perch whose recorded process still runs in another session, or that a "
+      "poll waits\non, is not taken over: reboot fails (exit 1) and names the session "
+      "holding it,\nunless --force is given.");
+  return [&command, id, force] {
+    check_leftover_arguments(command);
     return run_reboot(optional_id(*id), *force);
   };
 }

@@ -1,6 +1,7 @@
 // vesk: named perches through which sessions send each other short messages.
-// This file holds the command table and turns parse results, UserError and
-// UsageError into output and exit codes; the commands live in commands_*.cc.
+// This file holds the command table, finds the command a line names and
+// turns its parse, UserError and UsageError into output and exit codes; the
+// commands live in commands_*.cc, their parser in arguments.h.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "command.h"
 #include "commands.h"
@@ -83,7 +82,11 @@ std::string examples_footer() {
          "the work was done but could not be synced to disk (SENT_UNSYNCED:, "
          "STOPPED_UNSYNCED:...):\n"
          "it stands, a power cut may still undo it, and doing it again would do it twice;\n"
-         "4 when a poll given --timeout or --no-wait handed nothing over (TIMEOUT:ID).";
+         "4 when a poll given --timeout or --no-wait handed nothing over (TIMEOUT:ID).\n"
+         "\nEnvironment: \"default: resolved\" and \"default: your own perch\" stand for the one\n"
+         "perch, not a worker's, whose record carries the caller's VESK_SESSION_ID, as setup\n"
+         "recorded it; without one, name the perch. NBX_HOME is the state directory (unset:\n"
+         "~/.nbx); perches in different ones never see each other. See man vesk.";
 }
 
 std::vector<std::string> command_names() {
@@ -111,52 +114,29 @@ std::string option_suggestion(const std::string& word) {
   return dashes == std::string::npos ? "" : suggestion(word.substr(dashes), command_names());
 }
 
-// The word after a command with subcommands (live) that names none of them,
-// with a suggestion; empty when there is no such word.
-std::string unknown_subcommand(const CLI::App& app, const CommandEntry& entry, int argc,
-                               char** argv) {
-  if (argc < 3 || argv[2][0] == '-') {
-    return {};
+std::string top_help() {
+  std::string text =
+      "vesk: named perches through which sessions send each other short messages.\n"
+      "Usage: vesk [OPTIONS] SUBCOMMAND\n\nOptions:\n" +
+      help_entry("-h,--help", "Print this help message and exit") +
+      help_entry("--version", "Display program version information and exit") + "\nSubcommands:\n";
+  for (const CommandEntry& entry : kCommands) {
+    text += help_entry(entry.name, entry.summary);
   }
-  std::vector<std::string> names;
-  for (const CLI::App* sub : app.get_subcommand(entry.name)->get_subcommands({})) {
-    names.push_back(sub->get_name());
-  }
-  std::string word = argv[2];
-  if (names.empty() || std::find(names.begin(), names.end(), word) != names.end()) {
-    return {};
-  }
-  return "unknown " + std::string(entry.name) + " subcommand " + quoted_for_display(word) +
-         suggestion(word, names);
+  return text + "\n" + examples_footer() + "\n";
 }
 
-// `vesk help [COMMAND...]` as `vesk [COMMAND...] --help`, so both print the
-// same text.
-std::vector<char*> help_as_option(int argc, char** argv) {
-  std::vector<char*> words(argv, argv + argc);
-  static char help_option[] = "--help";
-  if (argc > 1 && std::strcmp(argv[1], "help") == 0) {
-    words.erase(words.begin() + 1);
-    words.push_back(help_option);
-  }
-  return words;
+void print_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
-// The command named on the line, or null when none was reached.
-const CommandEntry* chosen_entry(const CLI::App& app) {
-  for (const CLI::App* sub : app.get_subcommands()) {
-    if (const CommandEntry* entry = find_entry(sub->get_name())) {
-      return entry;
-    }
-  }
-  return nullptr;
-}
-
-int report_usage(const CommandEntry* entry, const std::string& reason) {
+// A wrong form, with the usage of `command`, or of vesk itself when null.
+int report_usage(const CommandArguments* command, const std::string& reason) {
   std::string text;
-  if (entry != nullptr) {
-    text = "Usage: " + std::string(entry->synopsis) + "\nvesk " + entry->name + ": " + reason +
-           " (see vesk " + entry->name + " --help)\n";
+  if (command != nullptr) {
+    text = "Usage: " + command->synopsis() + "\n" + command->path() + ": " + reason + " (see " +
+           command->path() + " --help)\n";
   } else {
     std::string names;
     for (const CommandEntry& each : kCommands) {
@@ -169,9 +149,8 @@ int report_usage(const CommandEntry* entry, const std::string& reason) {
   return kExitUsage;
 }
 
-int report_failure(const CommandEntry* entry, const std::string& line) {
-  std::string text = (entry != nullptr ? "vesk " + std::string(entry->name) : std::string("vesk")) +
-                     ": " + line + "\n";
+int report_failure(const std::string& command, const std::string& line) {
+  std::string text = command + ": " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   return kExitFailure;
 }
@@ -204,80 +183,85 @@ bool starts_with_token(const std::string& line) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  CLI::App app{"vesk: named perches through which sessions send each other short messages.",
-               "vesk"};
-  app.require_subcommand(1);
-  app.footer(examples_footer());
-  app.set_version_flag("--version", std::string("vesk ") + VESK_PROJECT_VERSION);
-  std::vector<CommandAction> actions;
-  std::vector<CLI::App*> subs;
-  for (const CommandEntry& entry : kCommands) {
-    CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
-    sub->footer("Example: " + std::string(entry.example));
-    actions.push_back(entry.declare(*sub));
-    subs.push_back(sub);
-  }
+bool is_help(const std::string& word) {
+  return word == "-h" || word == "--help" || word.compare(0, 7, "--help=") == 0;
+}
 
-  if (argc > 2 && std::strcmp(argv[1], "help") == 0 && find_entry(argv[2]) == nullptr) {
-    return report_usage(nullptr, "unknown command " + quoted_for_display(argv[2]) +
-                                     suggestion(argv[2], command_names()));
-  }
-  if (argc > 3 && std::strcmp(argv[1], "help") == 0) {
-    // `vesk help live bogus`: the word after the command, as for `vesk live bogus`.
-    const CommandEntry* entry = find_entry(argv[2]);
-    std::string unknown = unknown_subcommand(app, *entry, argc - 1, argv + 1);
-    if (!unknown.empty()) {
-      return report_usage(entry, unknown);
-    }
-  }
-  std::vector<char*> words = help_as_option(argc, argv);
-  argc = static_cast<int>(words.size());
-  argv = words.data();
+// Declares only the command the line names: the others cost nothing.
+int run_command(const CommandEntry& entry, const std::vector<std::string>& words, std::size_t first,
+                bool help) {
+  CommandArguments command(std::string("vesk ") + entry.name, entry.summary, entry.synopsis);
+  command.add_footer(std::string("Example: ") + entry.example);
+  CommandAction action = entry.declare(command);
+  CommandArguments* reached = &command;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForAllHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForVersion& version) {
-    return app.exit(version);
-  } catch (const CLI::ParseError& error) {
-    const CommandEntry* entry = chosen_entry(app);
-    if (entry == nullptr && argc > 1 && argv[1][0] != '-') {
-      return report_usage(nullptr, "unknown command " + quoted_for_display(argv[1]) +
-                                       suggestion(argv[1], command_names()));
+    CommandArguments::Parsed parsed = command.parse(words, first, help, &reached);
+    if (parsed.help) {
+      print_out(parsed.command->help_text());
+      return kExitOk;
     }
-    if (entry == nullptr && argc > 1) {
-      return report_usage(
-          nullptr, "unknown option " + quoted_for_display(argv[1]) + option_suggestion(argv[1]));
-    }
-    std::string unknown = entry != nullptr ? unknown_subcommand(app, *entry, argc, argv) : "";
-    return report_usage(entry, unknown.empty() ? std::string(error.what()) : unknown);
-  }
-
-  const CommandEntry* entry = chosen_entry(app);
-  try {
-    for (std::size_t i = 0; i < subs.size(); ++i) {
-      if (subs[i]->parsed()) {
-        return actions[i]();
-      }
-    }
-    return report_usage(nullptr, "no command given");
+    return action();
   } catch (const UsageError& error) {
-    return report_usage(entry, error.what());
+    return report_usage(reached, error.what());
   } catch (const UserError& error) {
     if (starts_with_token(error.what())) {
       print_status(error.what());
     } else {
-      report_failure(entry, error.what());
+      report_failure(reached->path(), error.what());
     }
     return error.exit_code();
   } catch (const std::bad_alloc&) {
-    return report_out_of_memory(entry != nullptr ? entry->name : nullptr);
+    return report_out_of_memory(entry.name);
   } catch (const std::exception& error) {
-    return report_failure(entry, error.what());
+    return report_failure(reached->path(), error.what());
   }
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // `vesk help [COMMAND...]` as `vesk [COMMAND...] --help`, so both print the
+  // same text.
+  if (!words.empty() && words[0] == "help") {
+    if (words.size() > 1 && find_entry(words[1]) == nullptr) {
+      return report_usage(nullptr, "unknown command " + quoted_for_display(words[1]) +
+                                       suggestion(words[1], command_names()));
+    }
+    words.erase(words.begin());
+    words.emplace_back("--help");
+  }
+  bool help = false;
+  std::string unknown_option;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--version") {
+      print_out(std::string("vesk ") + VESK_PROJECT_VERSION + "\n");
+      return kExitOk;
+    }
+    if (is_help(word)) {
+      help = true;
+    } else if (!word.empty() && word[0] == '-') {
+      if (unknown_option.empty()) {
+        unknown_option = word;
+      }
+    } else if (const CommandEntry* entry = find_entry(word)) {
+      if (!unknown_option.empty() && !help) {
+        break;
+      }
+      return run_command(*entry, words, i + 1, help);
+    } else {
+      return report_usage(nullptr, "unknown command " + quoted_for_display(word) +
+                                       suggestion(word, command_names()));
+    }
+  }
+  if (help) {
+    print_out(top_help());
+    return kExitOk;
+  }
+  if (!unknown_option.empty()) {
+    return report_usage(nullptr, "unknown option " + quoted_for_display(unknown_option) +
+                                     option_suggestion(unknown_option));
+  }
+  return report_usage(nullptr, "no command given");
 }
 
 // The command named on the line, found without allocating.

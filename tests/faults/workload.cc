@@ -113,6 +113,7 @@ class Workload {
       next_send(index);
     }
     loop_.after(milliseconds(uniform(admin_random_, 20, 200)), [this] { next_admin(); });
+    sample_room();
     if (settings_.faults) {
       loop_.after(milliseconds(uniform(stopper_random_, 1000, 3000)), [this] { next_stop(); });
       if (settings_.disk_filler) {
@@ -214,10 +215,13 @@ class Workload {
           run.standard_error = result.standard_error;
           run.error_overflow = result.error_overflow;
           // The tool's own backlog can fill the home as well as the filler:
-          // a run that failed on a disk with no room for the largest message
-          // had a fault near it. Read now, from the file system, so a tool
-          // cannot claim a full disk it did not have.
-          if (!result.status.success() && !run.disk_full && !home_has_room_for_a_message()) {
+          // a run that failed while the disk had no room for the largest
+          // message had a fault near it. Read from the file system, now and
+          // by the samples taken while it ran (room may come back before its
+          // end, as other runs' temp files go), so a tool cannot claim a
+          // full disk it did not have.
+          if (!result.status.success() && !run.disk_full &&
+              (!home_has_room_for_a_message() || lacked_room_during(run.start_ms, run.end_ms))) {
             run.disk_full = true;
           }
           if (result.output_overflow || result.error_overflow) {
@@ -485,6 +489,23 @@ class Workload {
             }});
   }
 
+  // Every few milliseconds while the workload runs: when the home had no
+  // room for the largest message.
+  void sample_room() {
+    if (!active_) {
+      return;
+    }
+    if (!home_has_room_for_a_message()) {
+      no_room_ms_.push_back(now_ms());
+    }
+    loop_.after(kRoomSampleInterval, [this] { sample_room(); });
+  }
+
+  bool lacked_room_during(double from_ms, double to_ms) const {
+    const auto first = std::lower_bound(no_room_ms_.begin(), no_room_ms_.end(), from_ms);
+    return first != no_room_ms_.end() && *first <= to_ms;
+  }
+
   bool home_has_room_for_a_message() const {
     struct statvfs room;
     if (::statvfs(settings_.home.c_str(), &room) != 0) {
@@ -682,6 +703,8 @@ class Workload {
   bool faults_active_ = false;
   bool draining_ = false;
   bool disk_full_ = false;
+  static constexpr std::chrono::milliseconds kRoomSampleInterval{5};
+  std::vector<double> no_room_ms_;  // when a sample found no room, in order
 };
 
 }  // namespace

@@ -497,8 +497,8 @@ TEST(ProcessGroupTest, EndingTheChildEndsItsGroup) {
   }
   // Streams held after the exit: the group that holds them is ended.
   for (const NamedRunner& each : kRunners) {
-    const Output output = each.runner(shell("sleep 1000 & echo $!").in_own_process_group(),
-                                      after(kHangGuard), 300ms);
+    const Output output =
+        each.runner(shell("sleep 1000 & echo $!").in_own_process_group(), after(kHangGuard), 300ms);
     EXPECT_TRUE(output.streams_held_open) << each.name;
     EXPECT_EQ(output.status.code, 0) << each.name;
     EXPECT_TRUE(ends_soon(std::stoi(lines_of(output.standard_output).at(0)))) << each.name;

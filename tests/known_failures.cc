@@ -66,9 +66,9 @@ std::optional<std::string> unescaped_pattern(std::string_view text, std::string&
       pattern += *bytes == "$" ? "$$" : *bytes;
       at += length;
     } else if (text[at] == '$') {
-      const auto name = std::find_if(
-          std::begin(kPlaceholderNames), std::end(kPlaceholderNames),
-          [&](std::string_view each) { return text.substr(at).starts_with(each); });
+      const auto name =
+          std::find_if(std::begin(kPlaceholderNames), std::end(kPlaceholderNames),
+                       [&](std::string_view each) { return text.substr(at).starts_with(each); });
       if (name == std::end(kPlaceholderNames)) {
         error =
             "the failure holds a $ that is no placeholder ($NBX_HOME, $HOME, $TMPDIR); write a "
@@ -295,9 +295,8 @@ std::string with_placeholders(std::string_view failure,
       paths.emplace_back(doubled_dollars(each.path), each.name);
     }
   }
-  std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
-    return a.first.size() > b.first.size();
-  });
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   const std::string text = doubled_dollars(failure);
   std::string pattern;
   for (std::size_t at = 0; at < text.size();) {

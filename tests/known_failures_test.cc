@@ -87,7 +87,8 @@ TEST(Placeholders, AHomeBehindALinkIsKnownByBothPaths) {
 }
 
 TEST_F(ListFile, PlaceholdersAndEscapedDollarsReadBack) {
-  write("alpha \"at $NBX_HOME/v, $HOME, $TMPDIR \\$5 \\x24x\" r\nnative_vesk.beta \"b\" full name\n");
+  write(
+      "alpha \"at $NBX_HOME/v, $HOME, $TMPDIR \\$5 \\x24x\" r\nnative_vesk.beta \"b\" full name\n");
   std::string error;
   const std::optional<KnownFailures> list = load(error);
   ASSERT_TRUE(list.has_value()) << error;

@@ -616,7 +616,8 @@ std::string describe_status(const proc::ExitStatus& status) {
 
 std::string overran_limit(const std::vector<std::string>& arguments, const proc::Output& output) {
   return "`" + describe_run(arguments) + "` did not finish within " + std::string(WAIT_LIMIT_TEXT) +
-         " and was killed with its process group; stdout so far: " + lossy_text(output.standard_output) +
+         " and was killed with its process group; stdout so far: " +
+         lossy_text(output.standard_output) +
          "; stderr so far: " + lossy_text(output.standard_error);
 }
 
@@ -1671,8 +1672,7 @@ class ListedTest : public testing::Test {
       // A line of its own, so that a report that keeps only the output (ctest's
       // JUnit: "notrun", its system-out) still shows what the skip was.
       std::printf("%s native_vesk.%s: %s (listed at %s)\n", std::string(kKnownFailureMark).c_str(),
-                  std::string(entry_.name).c_str(), known.reason.c_str(),
-                  listed_at(known).c_str());
+                  std::string(entry_.name).c_str(), known.reason.c_str(), listed_at(known).c_str());
       std::fflush(stdout);
       // At the test's own place, as a failure is reported: a relative path,
       // not this file's as it was compiled.
@@ -1735,7 +1735,8 @@ bool take_file_flag(int& argc, char** argv, std::string_view flag, std::string_v
   if (!file) {
     if (const char* from_environment = std::getenv(variable); from_environment != nullptr) {
       source = variable;
-      file = *from_environment == '\0' ? std::nullopt : std::optional<std::string>(from_environment);
+      file =
+          *from_environment == '\0' ? std::nullopt : std::optional<std::string>(from_environment);
       return true;
     }
     source = std::string(default_flag);
@@ -1822,8 +1823,8 @@ bool choose_bound(int& argc, char** argv) {
                                     escaped(text.value_or(""), InvalidBytes::Escaped, true) + "\"");
     return false;
   }
-  WAIT_LIMIT = std::chrono::duration_cast<proc::Clock::duration>(
-      std::chrono::duration<double>(seconds));
+  WAIT_LIMIT =
+      std::chrono::duration_cast<proc::Clock::duration>(std::chrono::duration<double>(seconds));
   char shown[32];
   std::snprintf(shown, sizeof shown, "%g s", seconds);
   WAIT_LIMIT_TEXT = shown;
@@ -2047,9 +2048,9 @@ int main(int argc, char** argv) {
   if (runs_no_test) {
     // Nothing runs a tool, so none need be given.
     vesk_suite::drop_tool_flags(argc, argv);
-    for (std::string_view flag : {kKnownFailuresFlag, kWriteKnownFailuresFlag,
-                                  kConfiguredKnownFailuresFlag, kConfiguredWriteKnownFailuresFlag,
-                                  kTimeoutFlag}) {
+    for (std::string_view flag :
+         {kKnownFailuresFlag, kWriteKnownFailuresFlag, kConfiguredKnownFailuresFlag,
+          kConfiguredWriteKnownFailuresFlag, kTimeoutFlag}) {
       vesk_suite::take_flag(argc, argv, flag);
     }
   } else if (std::optional<vesk_suite::ToolChoice> choice =

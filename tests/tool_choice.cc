@@ -304,21 +304,21 @@ std::string wrapper_text(const ToolChoice& choice) {
 }
 
 std::string tool_text(const ToolChoice& choice) {
-  return choice.given.empty() ? choice.tool
-                              : choice.tool + " (given as " +
-                                    escaped(choice.given, InvalidBytes::Escaped, false) +
-                                    ", from the working directory)";
+  return choice.given.empty()
+             ? choice.tool
+             : choice.tool + " (given as " + escaped(choice.given, InvalidBytes::Escaped, false) +
+                   ", from the working directory)";
 }
 
 void announce(const ToolChoice& choice, std::string_view program_name) {
   const std::string program(program_name);
-  std::fprintf(stderr, "%s: testing the vesk at %s (%s)\n", program.c_str(), choice.tool.c_str(),
-               (choice.source + (choice.given.empty()
-                                     ? std::string()
-                                     : ", given as " +
-                                           escaped(choice.given, InvalidBytes::Escaped, false) +
-                                           " and taken from the working directory"))
-                   .c_str());
+  std::fprintf(
+      stderr, "%s: testing the vesk at %s (%s)\n", program.c_str(), choice.tool.c_str(),
+      (choice.source + (choice.given.empty()
+                            ? std::string()
+                            : ", given as " + escaped(choice.given, InvalidBytes::Escaped, false) +
+                                  " and taken from the working directory"))
+          .c_str());
   if (!choice.wrapper.empty()) {
     std::fprintf(stderr, "%s: every run of it goes through the wrapper %s (%s)\n", program.c_str(),
                  escaped(wrapper_text(choice), InvalidBytes::Escaped, false).c_str(),

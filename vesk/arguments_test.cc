@@ -1220,8 +1220,10 @@ vesk session-resume: unexpected argument 'x' (see vesk session-resume --help)
      {0, "", R"~(vesk cleanup-session: VESK_SESSION_ID is not set, so no perch was removed
 Nothing to clean up.
 )~"},
-     Changed{"without a session id it says what it left, never that nothing was to do",
-             {0, "", R"~(vesk cleanup-session: VESK_SESSION_ID is not set, so no perch would have been removed; set it to the ending session's id to remove that session's perches
+     Changed{
+         "without a session id it says what it left, never that nothing was to do",
+         {0, "",
+          R"~(vesk cleanup-session: VESK_SESSION_ID is not set, so no perch would have been removed; set it to the ending session's id to remove that session's perches
 )~"}}},
     {{"cleanup-session", "x"}, false, {2, "", R"~(Usage: vesk cleanup-session
 vesk cleanup-session: unexpected argument 'x' (see vesk cleanup-session --help)

@@ -326,8 +326,7 @@ TEST(FaultRunOptionsTest, TakesARelativeToolFromTheWorkingDirectory) {
     }
   }
   EXPECT_NE(output.standard_error.find("testing the vesk at " + tool.string() +
-                                       " (from --vesk-bin, given as ./" +
-                                       tool.filename().string() +
+                                       " (from --vesk-bin, given as ./" + tool.filename().string() +
                                        " and taken from the working directory)"),
             std::string::npos)
       << output.standard_error;

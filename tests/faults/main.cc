@@ -181,12 +181,11 @@ std::vector<int> parse_signals(std::string_view text) {
 
 // Every option, for a mistyped one's did-you-mean.
 const std::vector<std::string_view> kKnownOptions = {
-    "--vesk-bin",     "--vesk-wrapper",     "--seed",          "--seconds",
-    "--senders",      "--perches",          "--no-faults",     "--bound",
-    "--largest-body", "--min-acknowledged", "--result",        "--history",
-    "--timeline",     "--shrink",           "--crash-points",  "--power-cut",
-    "--states-per-cut", "--scenario",       "--crash-signals", "--inject",
-    "--jobs",         "--version",          "--help"};
+    "--vesk-bin",  "--vesk-wrapper",   "--seed",     "--seconds",       "--senders",
+    "--perches",   "--no-faults",      "--bound",    "--largest-body",  "--min-acknowledged",
+    "--result",    "--history",        "--timeline", "--shrink",        "--crash-points",
+    "--power-cut", "--states-per-cut", "--scenario", "--crash-signals", "--inject",
+    "--jobs",      "--version",        "--help"};
 
 Options parse_options(int argc, char** argv) {
   Options options;

@@ -863,7 +863,10 @@ TEST(ToolChoice, FlagOverVariableOverTheBuiltInPath) {
        "testing the vesk at " + standin +
            " (from --vesk-bin, given as vesk_standin and taken from the working directory)"},
       {"relative variable", {}, "vesk_standin", 2, "must be absolute"},
-      {"not executable", {std::string("--vesk-bin=") + SELFTEST_NOT_EXECUTABLE}, "", 1,
+      {"not executable",
+       {std::string("--vesk-bin=") + SELFTEST_NOT_EXECUTABLE},
+       "",
+       1,
        "is not an executable file; every run of it will fail"},
       {"variable with a quote", {}, "/tmp/a\"b", 2, "must be absolute and hold no double quote"},
       // Given as the last word, as `--vesk-bin $UNSET` leaves it.
@@ -1190,8 +1193,8 @@ TEST(KnownFailures, AFailureQuotingTheHomeMatchesInTheNextRun) {
     arguments.insert(arguments.begin(), tool_flag.begin(), tool_flag.end());
     return arguments;
   };
-  const proc::Output first = run_suite(scratch, "", "native_stop_nonexistent",
-                                       with({"--write-known-failures=" + list}));
+  const proc::Output first =
+      run_suite(scratch, "", "native_stop_nonexistent", with({"--write-known-failures=" + list}));
   ASSERT_EQ(first.status.code, 1) << shown(first);
   const std::vector<std::string> written = list_entries(list);
   ASSERT_EQ(written.size(), 1u) << shown(first);
@@ -1214,18 +1217,18 @@ TEST(KnownFailures, AFailureQuotingTheHomeMatchesInTheNextRun) {
   EXPECT_EQ(again.standard_output.find("/tests/native_vesk.cpp:"), std::string::npos)
       << shown(again);
 
-  const proc::Output through_variable = run_suite(scratch, "", "native_stop_nonexistent", with({}),
-                                                  {{"VESK_KNOWN_FAILURES", list}});
+  const proc::Output through_variable =
+      run_suite(scratch, "", "native_stop_nonexistent", with({}), {{"VESK_KNOWN_FAILURES", list}});
   EXPECT_EQ(through_variable.status.code, 0) << shown(through_variable);
   const proc::Output flag_over_variable =
       run_suite(scratch, "", "native_stop_nonexistent", with({"--known-failures=" + list}),
                 {{"VESK_KNOWN_FAILURES", (root / "absent").string()}});
   EXPECT_EQ(flag_over_variable.status.code, 0) << shown(flag_over_variable);
   // What ctest is given for -DVESK_KNOWN_FAILURES gives way to the variable.
-  const proc::Output variable_over_configured = run_suite(
-      scratch, "", "native_stop_nonexistent",
-      with({"--configured-known-failures=" + (root / "absent").string()}),
-      {{"VESK_KNOWN_FAILURES", list}});
+  const proc::Output variable_over_configured =
+      run_suite(scratch, "", "native_stop_nonexistent",
+                with({"--configured-known-failures=" + (root / "absent").string()}),
+                {{"VESK_KNOWN_FAILURES", list}});
   EXPECT_EQ(variable_over_configured.status.code, 0) << shown(variable_over_configured);
 
   const std::string full = (root / "full").string();
@@ -1256,8 +1259,8 @@ TEST(Summary, NamesOnlyTheGroupsThatRan) {
       << shown(output);
   EXPECT_EQ(output.standard_output.find("  polls "), std::string::npos) << shown(output);
   const proc::Output help = run_suite(scratch, "", "*", {"--help"});
-  for (const char* named : {"VESK_KEEP_HOME", "VESK_CLI_TIMEOUT", "VESK_KNOWN_FAILURES",
-                            "--vesk-timeout", "TMPDIR"}) {
+  for (const char* named :
+       {"VESK_KEEP_HOME", "VESK_CLI_TIMEOUT", "VESK_KNOWN_FAILURES", "--vesk-timeout", "TMPDIR"}) {
     EXPECT_NE(help.standard_output.find(named), std::string::npos) << named << shown(help);
   }
 }

@@ -181,9 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Empty for a process's file that fails to read because the process went.
 std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Live processes (zombies are already gone) whose environment holds `entry`

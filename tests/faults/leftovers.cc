@@ -19,10 +19,20 @@ struct ProcessStat {
   long parent = 0;
 };
 
+// A file of /proc/PID; empty when the process went meanwhile, whose files
+// then fail to read (ESRCH), which the stream reports by throwing.
+std::string read_process_file(const std::filesystem::path& path) {
+  try {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Fields of /proc/PID/stat after the command name, which may hold spaces.
 bool read_stat(const std::filesystem::path& directory, ProcessStat& stat) {
-  std::ifstream file(directory / "stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = read_process_file(directory / "stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) {
     return false;
@@ -32,8 +42,7 @@ bool read_stat(const std::filesystem::path& directory, ProcessStat& stat) {
 }
 
 std::string command_of(const std::filesystem::path& directory) {
-  std::ifstream file(directory / "cmdline");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text = read_process_file(directory / "cmdline");
   for (char& c : text) {
     if (c == '\0') {
       c = ' ';

@@ -112,8 +112,13 @@ bool blocked_waiting(int pid) {
     441 /*epoll_pwait2*/,
 #endif
   };
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // it ended meanwhile (ESRCH)
+  }
   const std::size_t state_at = text.rfind(") ");
   if (state_at == std::string::npos || text.compare(state_at + 2, 1, "S") != 0) {
     return false;

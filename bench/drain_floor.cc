@@ -5,15 +5,18 @@
 // It makes the same steps and the same syncs as the tool's hand-over of a
 // backlog, in the same order, and nothing else: no locks, no order, no
 // parsing, no checks of who owns what.
-//   1. What the last drain handed over, in PERCH_DIR/handed-over, is
-//      removed and the emptied directory synced, then renamed to claim/.
-//      Without one, claim/ is made, if missing, and PERCH_DIR synced.
+//   1. What the last drain handed over, in PERCH_DIR/handed-over, is set
+//      aside: renamed to spent/, after what an earlier drain set aside
+//      there is removed (as --remove-only removes it). claim/ is made, if
+//      missing, and PERCH_DIR synced.
 //   2. inbox/ and the empty claim/ exchange places in one rename, and
 //      PERCH_DIR is synced.
 //   3. Each file now in claim/ is read and written to standard output, in
 //      batches of 64 KiB.
 //   4. claim/ is renamed to handed-over/: the commit, with no sync after it.
-// --remove-only does step 1 alone. Static and libc only.
+// --remove-only does what an idle poll does instead: it removes spent/, then
+// handed-over/ by way of spent/, each emptied directory synced and then
+// renamed to claim/, or removed when claim/ exists. Static and libc only.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -76,23 +79,54 @@ int open_directory(int at, const char* name) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Step 1: an empty claim/, from the last hand-over when there is one.
-bool clear_handed_over(int perch) {
-  int handed = open_directory(perch, "handed-over");
-  if (handed < 0) {
-    // As the tool: an existing claim/ is taken as it is, a new one synced.
-    if (mkdirat(perch, "claim", 0700) != 0) {
-      return errno == EEXIST;
-    }
-    return fsync(perch) == 0;
+// Empties `name` and takes it back as claim/, or removes it when there is one.
+bool remove_pile(int perch, const char* name) {
+  int pile = open_directory(perch, name);
+  if (pile < 0) {
+    return errno == ENOENT;
   }
   // Removing from the directory being read is safe: each entry is listed
   // once or, removed before it was reached, not at all.
-  bool ok =
-      for_each_entry(handed, [&](const char* name) { return unlinkat(handed, name, 0) == 0; });
-  ok = ok && fsync(handed) == 0;
-  close(handed);
-  return ok && renameat2(perch, "handed-over", perch, "claim", RENAME_NOREPLACE) == 0;
+  bool ok = for_each_entry(pile, [&](const char* entry) { return unlinkat(pile, entry, 0) == 0; });
+  ok = ok && fsync(pile) == 0;
+  close(pile);
+  if (!ok) {
+    return false;
+  }
+  if (renameat2(perch, name, perch, "claim", RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  return errno == EEXIST && unlinkat(perch, name, AT_REMOVEDIR) == 0;
+}
+
+// --remove-only: what the last drains left, removed.
+bool remove_handed_over(int perch) {
+  if (!remove_pile(perch, "spent")) {
+    return false;
+  }
+  if (renameat2(perch, "handed-over", perch, "spent", RENAME_NOREPLACE) != 0) {
+    return errno == ENOENT;
+  }
+  return remove_pile(perch, "spent");
+}
+
+// Step 1: the last hand-over set aside, and an empty claim/.
+bool set_aside_handed_over(int perch) {
+  if (renameat2(perch, "handed-over", perch, "spent", RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      if (!remove_pile(perch, "spent") ||
+          renameat2(perch, "handed-over", perch, "spent", RENAME_NOREPLACE) != 0) {
+        return false;
+      }
+    } else if (errno != ENOENT) {
+      return false;
+    }
+  }
+  // As the tool: an existing claim/ is taken as it is, a new one synced.
+  if (mkdirat(perch, "claim", 0700) != 0) {
+    return errno == EEXIST;
+  }
+  return fsync(perch) == 0;
 }
 
 }  // namespace
@@ -108,11 +142,11 @@ int main(int argc, char** argv) {
   if (perch < 0) {
     return fail(path);
   }
-  if (!clear_handed_over(perch)) {
-    return fail("handed-over");
-  }
   if (remove_only) {
-    return 0;
+    return remove_handed_over(perch) ? 0 : fail("handed-over");
+  }
+  if (!set_aside_handed_over(perch)) {
+    return fail("handed-over");
   }
   if (renameat2(perch, "inbox", perch, "claim", RENAME_EXCHANGE) != 0 || fsync(perch) != 0) {
     return fail("exchange");

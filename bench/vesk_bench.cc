@@ -614,46 +614,89 @@ BENCHMARK(BM_DeliverCrowdedProcess)->UseRealTime()->Unit(benchmark::kMicrosecond
 
 // ---- Draining a backlog -----------------------------------------------------
 
-// Each size drains a perch of its own, and an untimed drain of the same size
-// comes first: a poll removes what the poll before it handed over, so each
-// timed poll removes as many messages as it prints, neither more nor fewer.
-vesk::Perch drain_perch(std::int64_t count) {
-  const vesk::Perch perch = set_up_perch("drain-" + std::to_string(count));
-  if (count_entries(perch.handed_over_dir()) != count) {
-    empty_inbox(perch);
+// Each drain starts from what the drains before it left: the last hand-over
+// in handed-over/ and, when `piles` is 2, the one before it set aside in
+// spent/, each of `count` messages. A poll that can hand over at once sets
+// the last hand-over aside and prints; only a second one waiting costs it
+// the removal of the first before it prints. Each size and pile count has a
+// perch of its own.
+constexpr int kLastHandOver = 1;
+constexpr int kTwoHandOvers = 2;
+
+// Starts a poll with nothing pending, which removes what the last drains left
+// while it waits, and ends it (SIGTERM, exit 1) once nothing is left. Returns
+// how long that took from its start.
+Clock::duration remove_with_idle_poll(const vesk::Perch& perch) {
+  auto left = [&] { return fs::exists(perch.spent_dir()) || fs::exists(perch.handed_over_dir()); };
+  if (!left()) {
+    return {};  // and a poll that has started removing is past setting up its signals
+  }
+  const Clock::time_point start = Clock::now();
+  Reaper poller(spawn({kVesk, "poll", perch.id()}, -1, -1, -1));
+  while (left()) {
+    if (Clock::now() - start > 6 * kRoundLimit) {
+      throw std::runtime_error("an idle poll left " + perch.dir().string() + " untidied");
+    }
+    ::usleep(500);
+  }
+  const Clock::duration took = Clock::now() - start;
+  ::kill(poller.pid(), SIGTERM);
+  const int code = poller.wait();
+  if (code != 1) {
+    throw std::runtime_error("the idle poll ended with " + std::to_string(code) +
+                             " instead of INTERRUPTED (1)");
+  }
+  return took;
+}
+
+// What a timed drain finds must be what the drains before it left.
+void require_hand_overs(const fs::path& perch_dir, std::int64_t count, int piles) {
+  require_handed_over(perch_dir / "handed-over", count);
+  require_handed_over(perch_dir / "spent", piles == kTwoHandOvers ? count : 0);
+}
+
+// Untimed: `piles` drains of `count` after an idle poll removed the rest.
+vesk::Perch prepare_drain(std::int64_t count, int piles) {
+  const vesk::Perch perch =
+      set_up_perch("drain-" + std::to_string(count) + "-" + std::to_string(piles));
+  remove_with_idle_poll(perch);
+  for (int pile = 0; pile < piles; ++pile) {
     seed(perch, count);
     run_with_input({kVesk, "poll", perch.id()}, "");
-    settle(perch.dir());
   }
+  settle(perch.dir());
+  require_hand_overs(perch.dir(), count, piles);
   return perch;
 }
 
-// The floor's perch of that size, primed the same way.
-fs::path drain_floor_perch(std::int64_t count) {
-  const fs::path dir = floor_directory("drain-floor", std::to_string(count));
+// The floor's perch brought to the same state the same way.
+fs::path prepare_floor_drain(std::int64_t count, int piles) {
+  const fs::path dir =
+      floor_directory("drain-floor", std::to_string(count) + "-" + std::to_string(piles));
   fs::create_directories(dir / "inbox");
-  if (count_entries(dir / "handed-over") != count) {
-    empty_directory(dir / "inbox");
+  run_with_input({kDrainFloor, "--remove-only", dir.string()}, "");
+  for (int pile = 0; pile < piles; ++pile) {
     seed(dir / "inbox", Backlog{count});
     run_with_input({kDrainFloor, dir.string()}, "");
-    settle(dir);
   }
+  settle(dir);
+  require_hand_overs(dir, count, piles);
   return dir;
 }
 
-// Argument: the number of pending messages. Timed from the poll's start to
-// the last of them read off its standard output; the time to its exit, which
-// adds the commit, comes out as "exit_ms". Both include removing the
-// previous drain's hand-over of the same size, which the poll does first.
+// Arguments: the number of pending messages, and how many hand-overs of as
+// many wait (prepare_drain). Timed from the poll's start to the last message
+// read off its standard output; the time to its exit, which adds the
+// commit, comes out as "exit_ms".
 void BM_Drain(benchmark::State& state) {
   guarded(state, [&] {
     const std::int64_t count = state.range(0);
-    const vesk::Perch perch = drain_perch(count);
+    const int piles = static_cast<int>(state.range(1));
     FaultCount faults;
     double exit_ms = 0;
     for (auto _ : state) {
+      const vesk::Perch perch = prepare_drain(count, piles);
       const std::size_t expected = seed(perch, count);
-      require_handed_over(perch.handed_over_dir(), count);
       const Clock::time_point start = Clock::now();
       Pipe output = make_pipe();
       Reaper poller(spawn({kVesk, "poll", perch.id()}, -1, output.write.get(), -1));
@@ -683,7 +726,8 @@ void BM_Drain(benchmark::State& state) {
         throw std::runtime_error("the poll printed " + std::to_string(frames) + " of " +
                                  std::to_string(count) + " messages");
       }
-      require_handed_over(perch.handed_over_dir(), count);
+      // The last hand-over set aside, the one before it (if any) removed.
+      require_hand_overs(perch.dir(), count, kTwoHandOvers);
       state.SetIterationTime(std::chrono::duration<double>(*all_printed - start).count());
     }
     state.counters["exit_ms"] = exit_ms / static_cast<double>(state.iterations());
@@ -692,9 +736,11 @@ void BM_Drain(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Drain)
-    ->Arg(1)  // a poll's fixed cost, taken off the per-message figures
-    ->Arg(1000)
-    ->Arg(10000)
+    ->Args({1, kLastHandOver})  // a poll's fixed cost, taken off the per-message figures
+    ->Args({1000, kLastHandOver})
+    ->Args({10000, kLastHandOver})
+    ->Args({10000, kTwoHandOvers})  // back to back: the one before the last is removed first
+    ->ArgNames({"messages", "hand_overs"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -705,11 +751,11 @@ BENCHMARK(BM_Drain)
 void BM_DrainFloor(benchmark::State& state) {
   guarded(state, [&] {
     const std::int64_t count = state.range(0);
-    const fs::path dir = drain_floor_perch(count);
+    const int piles = static_cast<int>(state.range(1));
     FaultCount faults;
     for (auto _ : state) {
+      const fs::path dir = prepare_floor_drain(count, piles);
       const std::size_t expected = seed(dir / "inbox", Backlog{count}).stored;
-      require_handed_over(dir / "handed-over", count);
       const Clock::time_point start = Clock::now();
       Pipe output = make_pipe();
       Reaper drainer(spawn({kDrainFloor, dir.string()}, -1, output.write.get(), -1));
@@ -724,37 +770,32 @@ void BM_DrainFloor(benchmark::State& state) {
         throw std::runtime_error("drain_floor printed " + std::to_string(printed) + " of " +
                                  std::to_string(expected) + " bytes");
       }
-      require_handed_over(dir / "handed-over", count);
+      require_hand_overs(dir, count, kTwoHandOvers);
     }
     state.counters["messages"] = static_cast<double>(count);
     faults.report(state);
   });
 }
 BENCHMARK(BM_DrainFloor)
-    ->Arg(1)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->Args({1, kLastHandOver})
+    ->Args({1000, kLastHandOver})
+    ->Args({10000, kLastHandOver})
+    ->Args({10000, kTwoHandOvers})
+    ->ArgNames({"messages", "hand_overs"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Argument: the number of messages the last drain handed over. What a poll
-// pays to remove them, alone: a poll with nothing pending, which removes them
-// and then has nothing to hand over (--no-wait, TIMEOUT, exit 4), timed from
-// its start to its exit.
+// Argument: the number of messages in each of the two hand-overs a drain
+// back to back with another leaves. What an idle poll pays to remove them
+// while it waits, timed from its start until nothing is left.
 void BM_HandOverRemoval(benchmark::State& state) {
   guarded(state, [&] {
     const std::int64_t count = state.range(0);
-    const vesk::Perch perch = set_up_perch("removal");
     for (auto _ : state) {
-      seed(perch, count);
-      run_with_input({kVesk, "poll", perch.id()}, "");
-      settle(perch.dir());
-      require_handed_over(perch.handed_over_dir(), count);
-      const Clock::time_point start = Clock::now();
-      run_with_input({kVesk, "poll", "--no-wait", perch.id()}, "", 4);
-      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-      require_handed_over(perch.handed_over_dir(), 0);
+      const vesk::Perch perch = prepare_drain(count, kTwoHandOvers);
+      state.SetIterationTime(std::chrono::duration<double>(remove_with_idle_poll(perch)).count());
+      require_hand_overs(perch.dir(), 0, kLastHandOver);
     }
   });
 }
@@ -764,21 +805,16 @@ BENCHMARK(BM_HandOverRemoval)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same removal by the drain floor, step 1 alone.
+// The same removal by the drain floor.
 void BM_HandOverRemovalFloor(benchmark::State& state) {
   guarded(state, [&] {
     const std::int64_t count = state.range(0);
-    const fs::path dir = floor_directory("removal-floor", "perch");
-    fs::create_directories(dir / "inbox");
     for (auto _ : state) {
-      seed(dir / "inbox", Backlog{count});
-      run_with_input({kDrainFloor, dir.string()}, "");
-      settle(dir);
-      require_handed_over(dir / "handed-over", count);
+      const fs::path dir = prepare_floor_drain(count, kTwoHandOvers);
       const Clock::time_point start = Clock::now();
       run_with_input({kDrainFloor, "--remove-only", dir.string()}, "");
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-      require_handed_over(dir / "handed-over", 0);
+      require_hand_overs(dir, 0, kLastHandOver);
     }
   });
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -88,7 +89,7 @@ WriteResult DescriptorSink::write(std::string_view bytes, int& error) {
 HandOver::HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignals& signals)
     : dir_(dir), out_(out), signals_(signals) {}
 
-HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
+HandOver::Outcome HandOver::print(const std::vector<std::string>& held_at_start) {
   std::vector<ClaimedMessage> claimed;
   try {
     claimed = claim_all(dir_);
@@ -106,7 +107,9 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
         break;
       }
       const ClaimedMessage& each = claimed[index];
-      if (!read_and_add(claim.get(), each, held_at_start.count(each.file_name) > 0)) {
+      const bool held =
+          std::binary_search(held_at_start.begin(), held_at_start.end(), each.file_name);
+      if (!read_and_add(claim.get(), each, held)) {
         break;
       }
     }
@@ -125,8 +128,7 @@ HandOver::Outcome HandOver::print(const std::set<std::string>& held_at_start) {
 }
 
 bool HandOver::read_and_add(int claim, const ClaimedMessage& claimed, bool held_at_start) {
-  std::filesystem::path path = dir_.perch().claim_dir() / claimed.file_name;
-  ReadMessage read = read_message_file(claim, claimed.file_name, path);
+  ReadMessage read = read_message_file(claim, claimed.file_name, dir_.perch().claim_dir());
   if (read.outcome == ReadMessage::Gone) {
     return true;
   }

@@ -51,12 +51,11 @@ class HandOver {
   HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignals& signals);
 
   // Claims every pending message and prints it; messages named in
-  // `held_at_start` were pending when the poll began. A system error puts
+  // `held_at_start`, sorted, were pending when the poll began. A system error puts
   // every message back and throws.
-  Outcome print(const std::set<std::string>& held_at_start);
+  Outcome print(const std::vector<std::string>& held_at_start);
 
-  // After Printed: records the senders, removes what the last poll handed
-  // over, then commits and exits 0 at once.
+  // After Printed: records the senders, then commits and exits 0 at once.
   // If the commit fails, every message is put back and the process exits 1.
   [[noreturn]] void commit_and_exit();
 

@@ -25,15 +25,32 @@
 
 namespace vesk {
 
+namespace {
+
+// The order of the names themselves, whose sequence numbers have a fixed
+// width, for the price of comparing numbers: a drain sorts thousands.
+template <typename Entry>
+void sort_in_delivery_order(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.name.sequence != b.name.sequence) {
+      return a.name.sequence < b.name.sequence;
+    }
+    return a.file_name < b.file_name;
+  });
+}
+
+}  // namespace
+
 std::vector<PendingEntry> list_messages(int dir_fd, const std::filesystem::path& path) {
+  std::vector<std::string> names = directory_entries(dir_fd, path);
   std::vector<PendingEntry> entries;
-  for (std::string& file_name : directory_entries(dir_fd, path)) {
+  entries.reserve(names.size());
+  for (std::string& file_name : names) {
     if (auto name = parse_message_name(file_name)) {
       entries.push_back({std::move(file_name), std::move(*name)});
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const PendingEntry& a, const PendingEntry& b) { return a.file_name < b.file_name; });
+  sort_in_delivery_order(entries);
   return entries;
 }
 
@@ -386,9 +403,11 @@ std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir
   if (!directory_entries(dirs.claim.get(), perch.claim_dir()).empty()) {
     return std::nullopt;
   }
+  std::vector<std::string> names = directory_entries(dirs.inbox.get(), perch.inbox_dir());
   std::vector<ClaimedMessage> claimed;
+  claimed.reserve(names.size());
   std::vector<std::string> others;
-  for (std::string& name : directory_entries(dirs.inbox.get(), perch.inbox_dir())) {
+  for (std::string& name : names) {
     if (std::optional<MessageName> message = parse_message_name(name)) {
       claimed.push_back({std::move(name), std::move(*message)});
     } else {
@@ -428,9 +447,7 @@ std::optional<std::vector<ClaimedMessage>> claim_in_one_step(const PerchDir& dir
   // older names, under which the next poll takes that inbox for the last
   // hand-over's leftovers and removes it.
   fsync_fd(dir.fd(), perch.dir());
-  std::sort(claimed.begin(), claimed.end(), [](const ClaimedMessage& a, const ClaimedMessage& b) {
-    return a.file_name < b.file_name;
-  });
+  sort_in_delivery_order(claimed);
   return claimed;
 }
 
@@ -498,37 +515,127 @@ void commit_claimed(const PerchDir& dir) {
   }
 }
 
-void clear_handed_over(const PerchDir& dir) {
-  const Perch& perch = dir.perch();
-  Fd handed = open_directory_at(dir.fd(), "handed-over", perch.handed_over_dir());
-  if (!handed.valid()) {
-    return;
+namespace {
+
+// Between two asks of GiveWay: about 2 ms where an unlink costs 200 us, so a
+// message that arrives meanwhile waits no longer than that.
+constexpr std::size_t kRemovalsBetweenAsks = 8;
+
+// Removes every entry of the open directory `dir_fd`; false when `give_way`
+// stopped it first.
+bool remove_entries(int dir_fd, const std::filesystem::path& path, const GiveWay& give_way) {
+  std::size_t removed = 0;
+  for (const std::string& name : directory_entries(dir_fd, path)) {
+    if (give_way && removed % kRemovalsBetweenAsks == 0 && give_way()) {
+      return false;
+    }
+    // The path for errors is made only when the plain unlink fails.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      remove_tree_at(dir_fd, name, path / name);
+    }
+    ++removed;
   }
-  require_private_directory(handed.get(), perch.handed_over_dir());
-  for (const std::string& name : directory_entries(handed.get(), perch.handed_over_dir())) {
-    remove_tree_at(handed.get(), name, perch.handed_over_dir() / name);
-  }
+  return true;
+}
+
+// Takes the emptied directory `name` back as claim/ when there is none, so
+// that no new inode is needed, or removes it.
+void reuse_or_remove_emptied(const PerchDir& dir, int emptied, const char* name) {
+  const std::filesystem::path path = dir.perch().dir() / name;
   // Emptied for good before it may become claim/: after a power cut that
   // kept the rename but not the removals, the next poll would put the old
   // hand-over back into the inbox and hand it over again.
-  fsync_fd(handed.get(), perch.handed_over_dir());
-  // Renamed back rather than made anew: a poll must work on a file system
-  // that has no inode left to give.
-  if (::renameat2(dir.fd(), "handed-over", dir.fd(), "claim", RENAME_NOREPLACE) == 0) {
+  fsync_fd(emptied, path);
+  if (::renameat2(dir.fd(), name, dir.fd(), "claim", RENAME_NOREPLACE) == 0) {
     return;
   }
-  // EXDEV: a handed-over/ of overlayfs's lower layer cannot move, and goes;
+  // EXDEV: a directory of overlayfs's lower layer cannot move, and goes;
   // the claim makes claim/ anew.
-  if (errno != EEXIST && errno != EXDEV) {
-    throw_errno("move", perch.handed_over_dir(), errno);
+  if (errno != EEXIST && errno != EXDEV && errno != ENOENT) {
+    throw_errno("move", path, errno);
   }
-  if (::unlinkat(dir.fd(), "handed-over", AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    throw_errno("remove", perch.handed_over_dir(), errno);  // claim/ was made meanwhile
+  if (::unlinkat(dir.fd(), name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw_errno("remove", path, errno);  // claim/ was made meanwhile
+  }
+}
+
+// Empties and retires spent/ or handed-over/; false when it gave way.
+bool remove_pile(const PerchDir& dir, const char* name, const GiveWay& give_way) {
+  Fd pile = dir.existing_subdirectory(name);
+  if (!pile.valid()) {
+    return true;
+  }
+  if (!remove_entries(pile.get(), dir.perch().dir() / name, give_way)) {
+    return false;
+  }
+  reuse_or_remove_emptied(dir, pile.get(), name);
+  return true;
+}
+
+enum class SetAside { Nothing, Moved, SpentInTheWay, CannotMove };
+
+SetAside rename_handed_over_to_spent(const PerchDir& dir) {
+  if (::renameat2(dir.fd(), "handed-over", dir.fd(), "spent", RENAME_NOREPLACE) == 0) {
+    return SetAside::Moved;
+  }
+  switch (errno) {
+    case ENOENT:
+      return SetAside::Nothing;
+    case EEXIST:
+      return SetAside::SpentInTheWay;
+    default:
+      // EXDEV (overlayfs's lower layer), or no room for the name: it is
+      // removed where it stands.
+      return SetAside::CannotMove;
+  }
+}
+
+}  // namespace
+
+bool remove_handed_over(const PerchDir& dir, const GiveWay& give_way) {
+  for (;;) {
+    if (!remove_pile(dir, "spent", give_way)) {
+      return false;
+    }
+    switch (rename_handed_over_to_spent(dir)) {
+      case SetAside::Nothing:
+        return true;
+      case SetAside::Moved:
+      case SetAside::SpentInTheWay:
+        continue;
+      case SetAside::CannotMove:
+        return remove_pile(dir, "handed-over", give_way);
+    }
+  }
+}
+
+void set_aside_handed_over(const PerchDir& dir) {
+  SetAside outcome = rename_handed_over_to_spent(dir);
+  if (outcome == SetAside::SpentInTheWay) {
+    remove_pile(dir, "spent", {});
+    outcome = rename_handed_over_to_spent(dir);
+  }
+  if (outcome == SetAside::CannotMove || outcome == SetAside::SpentInTheWay) {
+    remove_pile(dir, "handed-over", {});
+    return;
+  }
+  if (outcome == SetAside::Nothing) {
+    return;
+  }
+  try {
+    dir.subdirectory("claim", /*create=*/true);
+  } catch (const std::system_error& error) {
+    if (error.code().value() != ENOSPC && error.code().value() != EDQUOT) {
+      throw;
+    }
+    remove_pile(dir, "spent", {});  // emptied, it becomes claim/
   }
 }
 
 ReadMessage read_message_file(int dir_fd, const std::string& name,
-                              const std::filesystem::path& path) {
+                              const std::filesystem::path& dir_path) {
+  // Made only for an error: a drain reads thousands of files.
+  auto path = [&] { return dir_path / name; };
   ReadMessage result;
   // O_NONBLOCK: a FIFO must not wait for a writer. O_NOFOLLOW: a link is no message.
   Fd fd;
@@ -551,11 +658,11 @@ ReadMessage read_message_file(int dir_fd, const std::string& name,
       result.why = "it cannot be read: " + std::generic_category().message(errno);
       return result;
     }
-    throw_errno("open", path, errno);
+    throw_errno("open", path(), errno);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    throw_errno("inspect", path, errno);
+    throw_errno("inspect", path(), errno);
   }
   if (!S_ISREG(st.st_mode)) {
     result.outcome = ReadMessage::NotAMessage;
@@ -586,7 +693,7 @@ ReadMessage read_message_file(int dir_fd, const std::string& name,
       if (errno == EINTR) {
         continue;
       }
-      throw_errno("read", path, errno);
+      throw_errno("read", path(), errno);
     }
     if (got == 0) {
       break;
@@ -656,7 +763,7 @@ ReadMessage read_pending_message(const PerchDir& dir, const std::string& name) {
     if (!sub.valid()) {
       continue;
     }
-    ReadMessage read = read_message_file(sub.get(), name, perch.dir() / where / name);
+    ReadMessage read = read_message_file(sub.get(), name, perch.dir() / where);
     if (read.outcome != ReadMessage::Gone) {
       return read;
     }

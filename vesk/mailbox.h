@@ -25,7 +25,15 @@
 //             poll exits at once (a stop counts and retires under the
 //             exclusive hold, so it discards what the commit then cannot
 //             hand over, or finds it handed over).
-// The next poll empties handed-over/ and takes the directory back as claim/.
+// What a commit leaves costs the next poll nothing it must wait for: one
+// that has something to hand over at once first renames handed-over/ to
+// spent/, one rename, and prints; a poll with nothing to hand over removes
+// spent/ and handed-over/ a few files at a time, giving way to a message,
+// and takes the emptied directory back as claim/. Removing ten thousand
+// files takes seconds on some disks, which neither a waiting caller nor a
+// message that arrives meanwhile should wait for. Only one hand-over waits
+// in spent/: a poll that would set aside a second one removes the first
+// before it prints.
 //
 // What a crash (a SIGKILL, a power cut) can leave, and what comes next:
 //   - an unnamed file: gone with the process that made it;
@@ -44,8 +52,9 @@
 //   - a message in both inbox/ and claim/ (a crash inside the link-and-unlink
 //     move used where rename cannot refuse to replace): one file under two
 //     names, or equal bytes, is one message and is handed over once;
-//   - handed-over/ present: those messages were printed in full and
-//     committed; the next poll removes them. The commit is the last system
+//   - handed-over/ or spent/ present: those messages were printed in full
+//     and committed; a later poll removes them, and no name they can have
+//     is ever read as pending. The commit is the last system
 //     call before the poll's exit, so a SIGKILL loses a printed set only if
 //     it lands between the two; every other signal is caught (poller.h). A
 //     power cut before the commit reaches the disk brings claim/ back: the
@@ -54,6 +63,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,10 +131,23 @@ std::size_t restore_claimed(const PerchDir& dir);
 // messages are then still in claim/.
 void commit_claimed(const PerchDir& dir);
 
-// Removes what committed hand-overs left in handed-over/ and takes the
-// directory back as claim/ when there is none (no new inode needed), or
-// removes it. Holder of poll.lock only.
-void clear_handed_over(const PerchDir& dir);
+// Asked between removals: true when the removal should stop for now.
+using GiveWay = std::function<bool()>;
+
+// Removes what committed hand-overs left, in spent/ and handed-over/, a few
+// files at a time, asking `give_way` (when set) in between. Returns false
+// when it gave way; what is left stays for the next call. The last emptied
+// directory is taken back as claim/ when there is none (a poll must work on
+// a file system with no inode left to give), the others go. Holder of
+// poll.lock only.
+bool remove_handed_over(const PerchDir& dir, const GiveWay& give_way = {});
+
+// Makes room for this poll's commit before it prints: handed-over/ is renamed
+// to spent/ and claim/ made. A hand-over set aside earlier is removed first,
+// so that never more than one waits; where handed-over/ cannot be moved, or
+// no claim/ can be made (no inode left), it is removed as remove_handed_over
+// does. Holder of poll.lock only.
+void set_aside_handed_over(const PerchDir& dir);
 
 // A message file read from a mailbox directory.
 struct ReadMessage {
@@ -143,11 +166,12 @@ struct ReadMessage {
 // what it read to a stream must not hold up the perch meanwhile.
 ReadMessage read_pending_message(const PerchDir& dir, const std::string& name);
 
-// Reads message `name` in `dir_fd` without following a link or blocking on
-// a FIFO. A system error (EIO, EMFILE, ENOMEM...) throws: it says nothing
-// about the message, which must stay where it is.
+// Reads message `name` in `dir_fd`, whose path is `dir_path`, without
+// following a link or blocking on a FIFO. A system error (EIO, EMFILE,
+// ENOMEM...) throws: it says nothing about the message, which must stay
+// where it is.
 ReadMessage read_message_file(int dir_fd, const std::string& name,
-                              const std::filesystem::path& path);
+                              const std::filesystem::path& dir_path);
 
 // Deletes temp files of deliveries and record writes that died before
 // publishing. A live writer holds a lock on its temp file, so only orphans go.

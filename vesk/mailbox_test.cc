@@ -116,11 +116,59 @@ TEST_F(MailboxTest, CommitTakesTheClaimedSetAndTheNextPollTakesItsDirectoryBack)
   EXPECT_EQ(bodies_in(perch.inbox_dir()), (std::vector<std::string>{"two"}));
   EXPECT_EQ(count_pending(perch), 1u);
 
-  clear_handed_over(open_set_up_perch(perch));
+  EXPECT_TRUE(remove_handed_over(open_set_up_perch(perch)));
   EXPECT_FALSE(fs::exists(perch.handed_over_dir()));
+  EXPECT_FALSE(fs::exists(perch.spent_dir()));
   struct stat claim_after;
   ASSERT_EQ(::stat(perch.claim_dir().c_str(), &claim_after), 0);
   EXPECT_EQ(claim_after.st_ino, claim_before.st_ino);
+  EXPECT_TRUE(fs::is_empty(perch.claim_dir()));
+}
+
+// A poll that can hand over at once sets the last hand-over aside in one
+// rename instead of removing it first. What is set aside is never pending
+// again, and never more than one hand-over waits there.
+TEST_F(MailboxTest, TheLastHandOverIsSetAsideWholeAndOnlyOneWaits) {
+  auto hand_over = [&](const std::string& body) {
+    deliver(perch, message_from("a", body));
+    set_aside_handed_over(open_set_up_perch(perch));
+    ASSERT_EQ(claim_all(open_set_up_perch(perch)).size(), 1u);
+    commit_claimed(open_set_up_perch(perch));
+  };
+  hand_over("one");
+  EXPECT_FALSE(fs::exists(perch.spent_dir()));
+  hand_over("two");
+  EXPECT_EQ(bodies_in(perch.spent_dir()), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(bodies_in(perch.handed_over_dir()), (std::vector<std::string>{"two"}));
+  hand_over("three");
+  EXPECT_EQ(bodies_in(perch.spent_dir()), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(bodies_in(perch.handed_over_dir()), (std::vector<std::string>{"three"}));
+  EXPECT_EQ(restore_claimed(open_set_up_perch(perch)), 0u);
+  EXPECT_EQ(count_pending(perch), 0u);
+
+  EXPECT_TRUE(remove_handed_over(open_set_up_perch(perch)));
+  EXPECT_FALSE(fs::exists(perch.spent_dir()));
+  EXPECT_FALSE(fs::exists(perch.handed_over_dir()));
+  EXPECT_TRUE(fs::is_empty(perch.claim_dir()));
+}
+
+// The removal stops when asked to give way, and the next call goes on
+// from there.
+TEST_F(MailboxTest, RemovingTheLastHandOverGivesWayAndResumes) {
+  for (int n = 0; n < 20; ++n) {
+    deliver(perch, message_from("a", "m" + std::to_string(n)));
+  }
+  ASSERT_EQ(claim_all(open_set_up_perch(perch)).size(), 20u);
+  commit_claimed(open_set_up_perch(perch));
+  int asked = 0;
+  EXPECT_FALSE(remove_handed_over(open_set_up_perch(perch), [&] { return ++asked == 2; }));
+  EXPECT_EQ(asked, 2);
+  std::size_t left = std::distance(fs::directory_iterator(perch.spent_dir()), {});
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 20u);
+  EXPECT_FALSE(fs::exists(perch.handed_over_dir()));
+  EXPECT_TRUE(remove_handed_over(open_set_up_perch(perch), [] { return false; }));
+  EXPECT_FALSE(fs::exists(perch.spent_dir()));
   EXPECT_TRUE(fs::is_empty(perch.claim_dir()));
 }
 
@@ -133,13 +181,12 @@ TEST_F(MailboxTest, ReadingTellsAMissingFileAndNoMessageFromAFailure) {
   fs::create_directory(perch.claim_dir() / "dir");
   Fd claim(::open(perch.claim_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const char* name : {"garbage", "link", "dir"}) {
-    EXPECT_EQ(read_message_file(claim.get(), name, perch.claim_dir() / name).outcome,
+    EXPECT_EQ(read_message_file(claim.get(), name, perch.claim_dir()).outcome,
               ReadMessage::NotAMessage)
         << name;
   }
-  EXPECT_EQ(read_message_file(claim.get(), "absent", perch.claim_dir() / "absent").outcome,
-            ReadMessage::Gone);
-  EXPECT_THROW(read_message_file(-1, "garbage", perch.claim_dir() / "garbage"), std::system_error);
+  EXPECT_EQ(read_message_file(claim.get(), "absent", perch.claim_dir()).outcome, ReadMessage::Gone);
+  EXPECT_THROW(read_message_file(-1, "garbage", perch.claim_dir()), std::system_error);
 }
 
 TEST_F(MailboxTest, ATwinLeftInBothDirectoriesIsCountedOnce) {
@@ -295,7 +342,7 @@ TEST_F(MailboxTest, HeardFromCoversPendingAndHandedOverMessages) {
   EXPECT_TRUE(has_heard_from(perch, "a"));
   record_sender(open_set_up_perch(perch), "a");
   commit_claimed(open_set_up_perch(perch));
-  clear_handed_over(open_set_up_perch(perch));
+  remove_handed_over(open_set_up_perch(perch));
   EXPECT_TRUE(has_heard_from(perch, "a"));
   EXPECT_FALSE(has_heard_from(perch, "b"));
 }

@@ -8,6 +8,7 @@
 //   damaged/    message files a poll could not read, set aside for inspection
 //   mailbox.lock, poll.lock   flock targets (see mailbox.h, commands_poll.cc)
 //   handed-over/  claim/ once a poll committed its hand-over (mailbox.h)
+//   spent/      the hand-over before, set aside to be removed when a poll is idle
 // Setup makes everything a poll needs; anything but info.json, ready and
 // inbox/ is also created on demand, so a perch laid out by hand with an
 // empty inbox is complete.
@@ -48,6 +49,7 @@ class Perch {
   std::filesystem::path senders_dir() const { return dir_ / "senders"; }
   std::filesystem::path damaged_dir() const { return dir_ / "damaged"; }
   std::filesystem::path handed_over_dir() const { return dir_ / "handed-over"; }
+  std::filesystem::path spent_dir() const { return dir_ / "spent"; }
   std::filesystem::path mailbox_lock_file() const { return dir_ / "mailbox.lock"; }
   std::filesystem::path poll_lock_file() const { return dir_ / "poll.lock"; }
 

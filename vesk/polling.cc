@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <string>
 #include <vector>
 
 #include "failpoint.h"
@@ -94,7 +94,7 @@ struct WatchedInbox {
 };
 
 // Empty when there was nothing to print, and the wait goes on.
-std::optional<PollEnd> hand_over(HandOver& handing, const std::set<std::string>& held_at_start) {
+std::optional<PollEnd> hand_over(HandOver& handing, const std::vector<std::string>& held_at_start) {
   switch (handing.print(held_at_start)) {
     case HandOver::Outcome::Printed:
       handing.commit_and_exit();
@@ -115,22 +115,39 @@ PollEnd wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signal
   remove_orphaned_temp_files(dir);
   WatchedInbox watched;
   watched.arm(dir);
-  // What the last poll handed over goes before anything is printed, so that
-  // between this poll's last output byte and its exit there is only the
-  // commit: a consumer acts on the output at the exit, which a removal and
-  // its sync after the output would only delay, and widen the window in
-  // which a SIGKILL takes the output from it.
-  clear_handed_over(dir);
-  failpoint("poll-watching");
 
   // One full scan at the start; from then on the watch's events name what
   // arrives, and only lost events, a missing watch or a new inbox/ cost
   // another scan.
-  std::set<std::string> held_at_start;
-  for (const PendingEntry& entry : watched.pending) {
-    held_at_start.insert(entry.file_name);
-  }
   WatchEvents events{has_message_to_hand_over(watched.pending, limit), false};
+  // Moved out, not copied: a backlog may hold thousands. Delivery order is
+  // the names' own order (message.h), so the list is sorted for lookups.
+  std::vector<std::string> held_at_start;
+  held_at_start.reserve(watched.pending.size());
+  for (PendingEntry& entry : watched.pending) {
+    held_at_start.push_back(std::move(entry.file_name));
+  }
+  watched.pending = {};
+  auto next_scan = std::chrono::steady_clock::now();
+
+  // What the last hand-overs left is removed only while there is nothing to
+  // hand over, and gives way to whatever ends the wait: a poll that can
+  // hand over prints first (it sets the last hand-over aside in one rename),
+  // and a message that arrives meanwhile waits for a few removals at most.
+  auto give_way = [&] {
+    failpoint("poll-tidying");
+    if (signals.received() != 0 || limit.expired() || !dir.is_set_up()) {
+      return true;
+    }
+    WatchEvents seen = watched.watch->wait(signals, std::chrono::milliseconds(0));
+    events.normal_message = events.normal_message || seen.normal_message;
+    events.rescan = events.rescan || seen.rescan;
+    return events.normal_message ||
+           (events.rescan && std::chrono::steady_clock::now() >= next_scan);
+  };
+  bool tidied = !events.normal_message && remove_handed_over(dir, give_way);
+  failpoint("poll-watching");
+
   DescriptorSink out(STDOUT_FILENO, signals);
   for (;;) {
     if (signals.received() != 0) {
@@ -144,11 +161,17 @@ PollEnd wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signal
       events.normal_message =
           events.normal_message || has_message_to_hand_over(watched.pending, limit);
     }
-    bool wake =
-        events.normal_message ||
-        (events.rescan &&
-         has_message_to_hand_over(list_messages(watched.inbox.get(), perch.inbox_dir()), limit));
+    bool wake = events.normal_message;
+    if (!wake && events.rescan) {
+      next_scan = std::chrono::steady_clock::now() + kRescanInterval;
+      wake = has_message_to_hand_over(list_messages(watched.inbox.get(), perch.inbox_dir()), limit);
+    }
     if (wake) {
+      // Before the first output byte: between the last one and the exit
+      // there is only the commit, since a consumer acts on the output at
+      // the exit, and anything in between widens the window in which a
+      // SIGKILL takes the output from it.
+      set_aside_handed_over(dir);
       HandOver handing(dir, out, signals);
       if (std::optional<PollEnd> end = hand_over(handing, held_at_start)) {
         return *end;
@@ -156,6 +179,13 @@ PollEnd wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signal
     }
     if (limit.expired()) {
       return timed_out("nothing to hand over");
+    }
+    events = {};
+    if (!tidied) {
+      tidied = remove_handed_over(dir, give_way);
+      if (!tidied) {
+        continue;  // gave way: look again before waiting
+      }
     }
     events = watched.watch->wait(signals, limit.next_wait(kRescanInterval));
   }

@@ -6,9 +6,10 @@
 // turn. The holder first puts back what a dead one left in claim/ and
 // removes orphaned temp files, then arms its watch, then scans: a delivery
 // published after the watch was armed wakes it, one published before is
-// found by the scan. What the last poll handed over is removed before this
-// one waits or prints. It wakes for any normal message and then hands over
-// all pending ones, deferred included.
+// found by the scan. What the last polls handed over is removed while this
+// one has nothing to hand over, and set aside in one rename when it has. It
+// wakes for any normal message and then hands over all pending ones,
+// deferred included.
 #pragma once
 
 #include <chrono>

@@ -299,6 +299,52 @@ TEST(RaceWindow, AFailedCommitHandsNothingOver) {
   EXPECT_EQ(frames[1].body, "two\n");
 }
 
+// Messages pending when a poll starts are printed before anything the last
+// hand-over left is removed: held before its first output byte, the poll has
+// only moved the last hand-over aside, whole.
+TEST(RaceWindow, APollThatCanHandOverPrintsBeforeItRemovesTheLastHandOver) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  for (int n = 0; n < 20; ++n) {
+    home.run({"deliver", "a", "x"}, "old " + std::to_string(n) + "\n");
+  }
+  ASSERT_EQ(parse_frames(home.run({"poll", "a"}).standard_output).size(), 20u);
+  home.run({"deliver", "a", "x"}, "new\n");
+  HeldChild poll(home.command_with_failpoint("poll-claimed", {"poll", "a"}));
+  EXPECT_EQ(files_in(home.perch_dir("a") / "spent"), 20u);
+  EXPECT_FALSE(fs::exists(home.perch_dir("a") / "handed-over"));
+  proc::Output out = poll.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "new\n");
+}
+
+// An idle poll removes what the last hand-overs left, and a message that
+// arrives meanwhile is handed over at once, not after the removal.
+TEST(RaceWindow, AMessageArrivingWhileAnIdlePollRemovesTheLastHandOverIsNotKeptWaiting) {
+  VeskHome home;
+  home.run({"setup", "a"});
+  for (int n = 0; n < 20; ++n) {
+    home.run({"deliver", "a", "x"}, "old " + std::to_string(n) + "\n");
+  }
+  ASSERT_EQ(parse_frames(home.run({"poll", "a"}).standard_output).size(), 20u);
+  HeldChild poll(home.command_with_failpoint("poll-tidying", {"poll", "a"}));
+  ASSERT_EQ(home.run({"deliver", "a", "x"}, "urgent\n").status.code, 0);
+  proc::Output out = poll.release();
+  EXPECT_EQ(out.status.code, 0) << out.standard_error;
+  std::vector<Frame> frames = parse_frames(out.standard_output);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, "urgent\n");
+  EXPECT_EQ(files_in(home.perch_dir("a") / "spent"), 20u) << "the poll removed before it printed";
+
+  // The next poll with nothing to hand over removes both hand-overs.
+  EXPECT_EQ(home.run({"poll", "a", "--timeout", "0.5"}).status.code, 4);
+  EXPECT_FALSE(fs::exists(home.perch_dir("a") / "spent"));
+  EXPECT_FALSE(fs::exists(home.perch_dir("a") / "handed-over"));
+  EXPECT_TRUE(fs::is_directory(home.perch_dir("a") / "claim"));
+}
+
 // Blocked writing to a reader that never reads, psyche-download must hold no
 // lock: deliveries and stops go on.
 TEST(RaceWindow, AStalledPsycheDownloadReaderDelaysNoDeliveryAndNoStop) {

@@ -92,7 +92,7 @@ std::optional<PollTurn> take_turn(const PollForm& form) {
   if (!worth_handing_over(pending, form.take_deferred)) {
     return std::nullopt;
   }
-  vesk::clear_handed_over(*dir);  // the last reference poll's
+  vesk::remove_handed_over(*dir);  // the last reference poll's
   return PollTurn{std::move(*dir), std::move(lock), std::move(inbox), std::move(pending)};
 }
 
@@ -126,8 +126,8 @@ void record_sender(const PollTurn& turn, const std::string& sender, std::set<std
 // message is passed over: the next reference poll deals with it.
 void hand_over(const PollTurn& turn, const std::string& name,
                const vesk::TerminationSignals& signals, std::set<std::string>& senders) {
-  const std::filesystem::path path = turn.dir.perch().inbox_dir() / name;
-  vesk::ReadMessage read = vesk::read_message_file(turn.inbox.get(), name, path);
+  vesk::ReadMessage read =
+      vesk::read_message_file(turn.inbox.get(), name, turn.dir.perch().inbox_dir());
   if (read.outcome != vesk::ReadMessage::Read) {
     return;
   }
@@ -142,7 +142,7 @@ void hand_over(const PollTurn& turn, const std::string& name,
       end_write_failed(errno);
   }
   if (::unlinkat(turn.inbox.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    vesk::throw_errno("remove", path, errno);
+    vesk::throw_errno("remove", turn.dir.perch().inbox_dir() / name, errno);
   }
 }
 

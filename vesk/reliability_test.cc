@@ -471,6 +471,19 @@ TEST(Reliability, PollWithoutInotifyStillReceives) {
   std::vector<Frame> frames = parse_frames(out.standard_output);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].body, "seen anyway\n");
+
+  // Looking every quarter second still lets an idle poll remove what the
+  // hand-overs left.
+  for (int n = 0; n < 40; ++n) {
+    home.run({"deliver", "blind", "x"}, "more\n");
+  }
+  ASSERT_EQ(home.run({"poll", "blind"}).status.code, 0);
+  ASSERT_TRUE(fs::exists(home.perch_dir("blind") / "handed-over"));
+  proc::Output idle = VeskHome::run_bounded(
+      home.command_with_failpoint("poll-inotify:fail", {"poll", "blind", "--timeout", "1"}));
+  EXPECT_EQ(idle.status.code, 4) << idle.standard_error;
+  EXPECT_FALSE(fs::exists(home.perch_dir("blind") / "handed-over"));
+  EXPECT_FALSE(fs::exists(home.perch_dir("blind") / "spent"));
 }
 
 // A file system out of inodes: deliveries fail once none is left, and a poll

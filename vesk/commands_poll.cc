@@ -1,4 +1,5 @@
 // poll: parses the limits of a poll and prints how it ended (polling.h).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,9 +83,19 @@ int end_interrupted(const Perch& perch, int signal_number) {
   return kExitFailure;
 }
 
+// A drain's lists of thousands of names are made, freed and made again: kept
+// in the heap, the memory one freed is the next one's, where given back to
+// the system each would have its pages faulted in anew.
+void keep_freed_memory() {
+  constexpr int kLargestKept = 32 << 20;  // the most the C library allows
+  ::mallopt(M_MMAP_THRESHOLD, kLargestKept);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargestKept);
+}
+
 int run_poll(const std::string& id, bool setup_first, const PollLimit& limit) {
   // First of all: from here on no termination signal kills the poll.
   TerminationSignals signals;
+  keep_freed_memory();
   if (standard_output_was_closed()) {
     throw UserError("standard output is closed: messages printed there would be lost");
   }

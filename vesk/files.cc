@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -300,6 +301,25 @@ void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::
   }
 }
 
+namespace {
+
+// Room for about as many names as the directory's size suggests, so that a
+// listing of thousands does not copy itself while it grows. Capacity that is
+// never filled is never touched, so a guess on the high side costs no
+// memory; a wrong one costs only the growth it would have had anyway.
+std::size_t likely_entry_count(int dir_fd) {
+  // Bytes per entry: about 20 (tmpfs) to 40 (ext4, a message's name).
+  constexpr std::size_t kSmallestEntryBytes = 16;
+  constexpr std::size_t kMostReserved = 1 << 20;
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0 || st.st_size <= 0) {
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(st.st_size) / kSmallestEntryBytes, kMostReserved);
+}
+
+}  // namespace
+
 std::vector<std::string> directory_entries(int dir_fd, const std::filesystem::path& path) {
   // fdopendir takes over the descriptor it is given, so it gets its own.
   int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -316,6 +336,7 @@ std::vector<std::string> directory_entries(int dir_fd, const std::filesystem::pa
     throw_errno("read", path, error);
   }
   std::vector<std::string> names;
+  names.reserve(likely_entry_count(copy));
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;

@@ -89,7 +89,7 @@ WriteResult DescriptorSink::write(std::string_view bytes, int& error) {
 HandOver::HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignals& signals)
     : dir_(dir), out_(out), signals_(signals) {}
 
-HandOver::Outcome HandOver::print(const std::vector<std::string>& held_at_start) {
+HandOver::Outcome HandOver::print(const std::vector<std::uint64_t>& held_at_start) {
   std::vector<ClaimedMessage> claimed;
   try {
     claimed = claim_all(dir_);
@@ -101,6 +101,7 @@ HandOver::Outcome HandOver::print(const std::vector<std::string>& held_at_start)
     if (!claim.valid()) {
       return Outcome::NothingToPrint;  // stopped: the stop discarded them
     }
+    const std::filesystem::path claim_path = dir_.perch().claim_dir();
     for (std::size_t index = 0; index < claimed.size(); ++index) {
       if (index % kMessagesPerSignalCheck == 0 && signals_.received() != 0) {
         stopped_by_ = WriteResult::Signalled;
@@ -108,8 +109,8 @@ HandOver::Outcome HandOver::print(const std::vector<std::string>& held_at_start)
       }
       const ClaimedMessage& each = claimed[index];
       const bool held =
-          std::binary_search(held_at_start.begin(), held_at_start.end(), each.file_name);
-      if (!read_and_add(claim.get(), each, held)) {
+          std::binary_search(held_at_start.begin(), held_at_start.end(), each.name.sequence);
+      if (!read_and_add(claim.get(), claim_path, each, held)) {
         break;
       }
     }
@@ -127,8 +128,9 @@ HandOver::Outcome HandOver::print(const std::vector<std::string>& held_at_start)
   return printed_ == 0 ? Outcome::NothingToPrint : Outcome::Printed;
 }
 
-bool HandOver::read_and_add(int claim, const ClaimedMessage& claimed, bool held_at_start) {
-  ReadMessage read = read_message_file(claim, claimed.file_name, dir_.perch().claim_dir());
+bool HandOver::read_and_add(int claim, const std::filesystem::path& claim_path,
+                            const ClaimedMessage& claimed, bool held_at_start) {
+  ReadMessage read = read_message_file(claim, claimed.file_name, claim_path);
   if (read.outcome == ReadMessage::Gone) {
     return true;
   }

@@ -7,6 +7,7 @@
 // goes through an OutputSink, so the rules can be checked without a process.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,10 +51,10 @@ class HandOver {
   // `dir` must be held by this process's poll.lock.
   HandOver(const PerchDir& dir, OutputSink& out, const TerminationSignals& signals);
 
-  // Claims every pending message and prints it; messages named in
-  // `held_at_start`, sorted, were pending when the poll began. A system error puts
-  // every message back and throws.
-  Outcome print(const std::vector<std::string>& held_at_start);
+  // Claims every pending message and prints it; messages whose sequence
+  // numbers are in `held_at_start`, sorted, were pending when the poll
+  // began. A system error puts every message back and throws.
+  Outcome print(const std::vector<std::uint64_t>& held_at_start);
 
   // After Printed: records the senders, then commits and exits 0 at once.
   // If the commit fails, every message is put back and the process exits 1.
@@ -68,7 +69,8 @@ class HandOver {
   void give_back() const;
 
  private:
-  bool read_and_add(int claim, const ClaimedMessage& claimed, bool held_at_start);
+  bool read_and_add(int claim, const std::filesystem::path& claim_path,
+                    const ClaimedMessage& claimed, bool held_at_start);
   bool add_frame(const Message& message, bool held_at_start);
   bool flush();
   bool write(std::string_view bytes);

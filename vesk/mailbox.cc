@@ -28,15 +28,43 @@ namespace vesk {
 namespace {
 
 // The order of the names themselves, whose sequence numbers have a fixed
-// width, for the price of comparing numbers: a drain sorts thousands.
+// width, for the price of comparing numbers: a drain sorts thousands. Small
+// keys are sorted and the entries then moved into place once, not swapped at
+// every step, and without a second list of them.
 template <typename Entry>
 void sort_in_delivery_order(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.name.sequence != b.name.sequence) {
-      return a.name.sequence < b.name.sequence;
+  struct Key {
+    std::uint64_t sequence;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    keys.push_back({entries[index].name.sequence, index});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.sequence != b.sequence) {
+      return a.sequence < b.sequence;
     }
-    return a.file_name < b.file_name;
+    return entries[a.index].file_name < entries[b.index].file_name;
   });
+  // keys[place].index names the entry that belongs at `place`; each cycle of
+  // that permutation is followed once, and a place done points to itself.
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) {
+      continue;
+    }
+    Entry first = std::move(entries[start]);
+    std::size_t place = start;
+    while (keys[place].index != start) {
+      const std::size_t from = keys[place].index;
+      entries[place] = std::move(entries[from]);
+      keys[place].index = place;
+      place = from;
+    }
+    entries[place] = std::move(first);
+    keys[place].index = place;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ struct WatchedInbox {
 };
 
 // Empty when there was nothing to print, and the wait goes on.
-std::optional<PollEnd> hand_over(HandOver& handing, const std::vector<std::string>& held_at_start) {
+std::optional<PollEnd> hand_over(HandOver& handing,
+                                 const std::vector<std::uint64_t>& held_at_start) {
   switch (handing.print(held_at_start)) {
     case HandOver::Outcome::Printed:
       handing.commit_and_exit();
@@ -120,12 +122,12 @@ PollEnd wait_and_hand_over(const PerchDir& dir, const TerminationSignals& signal
   // arrives, and only lost events, a missing watch or a new inbox/ cost
   // another scan.
   WatchEvents events{has_message_to_hand_over(watched.pending, limit), false};
-  // Moved out, not copied: a backlog may hold thousands. Delivery order is
-  // the names' own order (message.h), so the list is sorted for lookups.
-  std::vector<std::string> held_at_start;
+  // By sequence number, in delivery order: a backlog may hold thousands, and
+  // every message delivered later has a number above all those pending.
+  std::vector<std::uint64_t> held_at_start;
   held_at_start.reserve(watched.pending.size());
-  for (PendingEntry& entry : watched.pending) {
-    held_at_start.push_back(std::move(entry.file_name));
+  for (const PendingEntry& entry : watched.pending) {
+    held_at_start.push_back(entry.name.sequence);
   }
   watched.pending = {};
   auto next_scan = std::chrono::steady_clock::now();

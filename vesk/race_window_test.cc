@@ -299,16 +299,21 @@ TEST(RaceWindow, AFailedCommitHandsNothingOver) {
   EXPECT_EQ(frames[1].body, "two\n");
 }
 
-// Messages pending when a poll starts are printed before anything the last
-// hand-over left is removed: held before its first output byte, the poll has
-// only moved the last hand-over aside, whole.
-TEST(RaceWindow, APollThatCanHandOverPrintsBeforeItRemovesTheLastHandOver) {
-  VeskHome home;
+// Perch "a" with a committed hand-over of 20 messages and nothing pending.
+void hand_over_twenty(VeskHome& home) {
   home.run({"setup", "a"});
   for (int n = 0; n < 20; ++n) {
     home.run({"deliver", "a", "x"}, "old " + std::to_string(n) + "\n");
   }
   ASSERT_EQ(parse_frames(home.run({"poll", "a"}).standard_output).size(), 20u);
+}
+
+// Messages pending when a poll starts are printed before anything the last
+// hand-over left is removed: held before its first output byte, the poll has
+// only moved the last hand-over aside, whole.
+TEST(RaceWindow, APollThatCanHandOverPrintsBeforeItRemovesTheLastHandOver) {
+  VeskHome home;
+  ASSERT_NO_FATAL_FAILURE(hand_over_twenty(home));
   home.run({"deliver", "a", "x"}, "new\n");
   HeldChild poll(home.command_with_failpoint("poll-claimed", {"poll", "a"}));
   EXPECT_EQ(files_in(home.perch_dir("a") / "spent"), 20u);
@@ -324,11 +329,7 @@ TEST(RaceWindow, APollThatCanHandOverPrintsBeforeItRemovesTheLastHandOver) {
 // arrives meanwhile is handed over at once, not after the removal.
 TEST(RaceWindow, AMessageArrivingWhileAnIdlePollRemovesTheLastHandOverIsNotKeptWaiting) {
   VeskHome home;
-  home.run({"setup", "a"});
-  for (int n = 0; n < 20; ++n) {
-    home.run({"deliver", "a", "x"}, "old " + std::to_string(n) + "\n");
-  }
-  ASSERT_EQ(parse_frames(home.run({"poll", "a"}).standard_output).size(), 20u);
+  ASSERT_NO_FATAL_FAILURE(hand_over_twenty(home));
   HeldChild poll(home.command_with_failpoint("poll-tidying", {"poll", "a"}));
   ASSERT_EQ(home.run({"deliver", "a", "x"}, "urgent\n").status.code, 0);
   proc::Output out = poll.release();
